@@ -1,21 +1,29 @@
 #!/usr/bin/env python3
-"""Runs logger_bench and prints each logger benchmark's median time as a ratio
-to the baseline fan-out's median for the same case, with the budget beside it.
+"""Runs one of the benchmark programs and prints each component benchmark's
+median time as a ratio to its in-binary baseline's median for the same case,
+with the budget beside it; exits 1 when a ratio is over its budget or a case
+allocates.
 
     bench/ratios.py build/default/bench/logger_bench [extra benchmark flags]
 """
 import json
+import os
 import subprocess
 import sys
 
-# logger benchmark -> (baseline benchmark, budget as a ratio or None)
-PAIRS = {
+# For each benchmark program: component benchmark -> (baseline benchmark,
+# budget as a ratio or None).
+LOGGER_PAIRS = {
     "BM_Logger_Dropped_ViaInterface": ("BM_Baseline_Dropped", 1.3),
     "BM_Logger_Dropped_ViaOwnType": ("BM_Baseline_Dropped", 1.3),
     **{f"BM_Logger_Accepted/{n}": (f"BM_Baseline_Accepted/{n}", 1.25)
        for n in (1, 2, 8, 64)},
     "BM_Logger_Contended/real_time/threads:2":
         ("BM_Baseline_Contended/real_time/threads:2", None),
+}
+
+PAIRS_BY_PROGRAM = {
+    "logger_bench": LOGGER_PAIRS,
 }
 
 
@@ -27,6 +35,8 @@ def main():
                "--benchmark_enable_random_interleaving=true",
                "--benchmark_report_aggregates_only=true",
                "--benchmark_min_time=0.1", *sys.argv[2:]]
+    program = os.path.basename(sys.argv[1]).removesuffix(".exe")
+    pairs = PAIRS_BY_PROGRAM[program]
     report = json.loads(subprocess.run(command, check=True,
                                        capture_output=True).stdout)
     median = {}
@@ -37,13 +47,13 @@ def main():
             allocs[row["run_name"]] = row.get("allocs", 0.0)
 
     failed = False
-    print("| case | logger ns | baseline ns | ratio | budget | allocs/op |")
+    print("| case | ns | baseline ns | ratio | budget | allocs/op |")
     print("|---|---|---|---|---|---|")
-    for name, (base, budget) in PAIRS.items():
+    for name, (base, budget) in pairs.items():
         ratio = median[name] / median[base]
         over = budget is not None and ratio > budget
         failed |= over or allocs[name] != 0
-        print(f"| {name.removeprefix('BM_Logger_')} | {median[name]:.2f} "
+        print(f"| {name.removeprefix('BM_')} | {median[name]:.2f} "
               f"| {median[base]:.2f} | {ratio:.2f} "
               f"| {budget if budget else '-'}{' OVER' if over else ''} "
               f"| {allocs[name]:g} |")

@@ -1,0 +1,54 @@
+#ifndef TAVIK_SINKS_CONSOLE_SINK_H
+#define TAVIK_SINKS_CONSOLE_SINK_H
+
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tavik/common/log_level.h"
+#include "tavik/sinks/export.h"
+#include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/line_format.h"
+
+namespace tavik::sinks {
+
+// Writes one line per record to standard output or standard error, each with
+// one call to the OS and nothing buffered across records, so lines from
+// several threads or other writers of the stream never interleave mid-line.
+// With colour, ANSI codes wrap the "[LEVEL]" field. A failed write throws
+// std::system_error naming the stream. Thread-safe; does not own the stream.
+class TAVIK_SINKS_EXPORT ConsoleSink final : public IFlushableSink {
+ public:
+  enum class Stream { Stdout, Stderr };
+  // Auto colours when the stream is a terminal and the NO_COLOR environment
+  // variable is unset or empty; the choice is made once, at construction.
+  enum class ColorMode { Auto, Always, Never };
+
+  explicit ConsoleSink(Stream stream = Stream::Stderr,
+                       ColorMode color = ColorMode::Auto,
+                       LineOptions options = {});
+  ~ConsoleSink() override = default;
+  ConsoleSink(const ConsoleSink&) = delete;
+  ConsoleSink(ConsoleSink&&) = delete;
+  ConsoleSink& operator=(const ConsoleSink&) = delete;
+  ConsoleSink& operator=(ConsoleSink&&) = delete;
+
+  void write(common::LogLevel level, std::string_view message) override;
+
+  // Nothing is held back, so there is nothing to do.
+  void flush() override {}
+
+  // Whether this sink writes colour codes.
+  [[nodiscard]] bool colored() const noexcept { return color; }
+
+ private:
+  std::mutex mutex;
+  LineFormatter formatter;
+  std::string line;  // reused, so a record allocates only when it is longer
+  Stream stream;
+  bool color;
+};
+
+}  // namespace tavik::sinks
+
+#endif  // TAVIK_SINKS_CONSOLE_SINK_H

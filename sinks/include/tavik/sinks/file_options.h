@@ -1,0 +1,28 @@
+#ifndef TAVIK_SINKS_FILE_OPTIONS_H
+#define TAVIK_SINKS_FILE_OPTIONS_H
+
+#include <cstddef>
+
+#include "tavik/common/log_level.h"
+
+namespace tavik::sinks {
+
+// How a file sink writes its lines.
+struct FileOptions {
+  // Start each line with the UTC time the record was written.
+  bool timestamps = true;
+  // Records at or above this level are written through to the OS at once,
+  // with everything buffered before them.
+  common::LogLevel flushLevel = common::LogLevel::Warn;
+  // Lines are gathered up to this many bytes and handed to the OS together.
+  // While the file cannot be written, this is also the most the sink keeps
+  // for a later attempt.
+  std::size_t bufferBytes = std::size_t{64} * 1024;
+  // flush() also asks the OS to put the data on the storage device
+  // (fsync, FlushFileBuffers).
+  bool syncOnFlush = false;
+};
+
+}  // namespace tavik::sinks
+
+#endif  // TAVIK_SINKS_FILE_OPTIONS_H

@@ -1,0 +1,57 @@
+#ifndef TAVIK_SINKS_ROTATING_FILE_SINK_H
+#define TAVIK_SINKS_ROTATING_FILE_SINK_H
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+#include "tavik/common/log_level.h"
+#include "tavik/sinks/export.h"
+#include "tavik/sinks/file_options.h"
+#include "tavik/sinks/flushable_sink.h"
+
+namespace tavik::sinks {
+
+namespace detail {
+class FileWriter;
+}  // namespace detail
+
+// A file sink that keeps its file under a size: before a line would take the
+// file past maxFileBytes, path.N is removed, path.(N-1) becomes path.N, ...,
+// path becomes path.1 and a new path is started (N = maxBackups; with none,
+// the file is emptied instead). A line is never split across files; a line
+// longer than maxFileBytes gets a file of its own. Buffering and write errors
+// are as for FileSink. When a rotation step fails (another process holds a
+// backup open, say), the record is still written to the current file, then
+// std::system_error names the file, and the next record tries again.
+// Thread-safe; one process should write a set of files.
+class TAVIK_SINKS_EXPORT RotatingFileSink final : public IFlushableSink {
+ public:
+  // Opens path for appending; its present size counts. Throws
+  // std::invalid_argument for a zero maxFileBytes and std::system_error
+  // naming the path when it cannot be opened.
+  RotatingFileSink(std::filesystem::path path, std::uint64_t maxFileBytes,
+                   unsigned maxBackups, FileOptions options = {});
+  ~RotatingFileSink() override;
+  RotatingFileSink(const RotatingFileSink&) = delete;
+  RotatingFileSink(RotatingFileSink&&) = delete;
+  RotatingFileSink& operator=(const RotatingFileSink&) = delete;
+  RotatingFileSink& operator=(RotatingFileSink&&) = delete;
+
+  void write(common::LogLevel level, std::string_view message) override;
+  void flush() override;
+
+ private:
+  std::error_code rotate() noexcept;
+
+  std::mutex mutex;
+  std::unique_ptr<detail::FileWriter> writer;
+  std::uint64_t maxBytes;
+  unsigned backups;
+};
+
+}  // namespace tavik::sinks
+
+#endif  // TAVIK_SINKS_ROTATING_FILE_SINK_H

@@ -1,0 +1,36 @@
+#ifndef TAVIK_SINKS_TIMESTAMP_H
+#define TAVIK_SINKS_TIMESTAMP_H
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+#include "tavik/sinks/export.h"
+
+namespace tavik::sinks {
+
+// Renders a time point as UTC in ISO 8601 with microseconds,
+// "2026-12-11T15:43:24.123456Z", always kSize bytes, without allocating.
+// The text up to the seconds is cached for the last second rendered, so
+// records that come in bursts cost a few stores each. Times before year 0 or
+// after 9999 are clamped to them. Not thread-safe: one per sink, under its
+// lock.
+class TAVIK_SINKS_EXPORT UtcTimestamp {
+ public:
+  static constexpr std::size_t kSize = 27;
+
+  // Writes exactly kSize bytes at out; no NUL.
+  void format(std::chrono::system_clock::time_point time, char* out) noexcept;
+
+ private:
+  static constexpr std::size_t kSecondsSize = 19;  // "YYYY-MM-DDTHH:MM:SS"
+
+  std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
+  std::array<char, kSecondsSize> cachedText{};
+};
+
+}  // namespace tavik::sinks
+
+#endif  // TAVIK_SINKS_TIMESTAMP_H

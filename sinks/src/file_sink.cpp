@@ -1,0 +1,49 @@
+#include "tavik/sinks/file_sink.h"
+
+#include <exception>
+#include <utility>
+
+#include "file_writer.h"
+
+namespace tavik::sinks {
+
+FileSink::FileSink(std::filesystem::path path, FileOptions options)
+    : writer(std::make_unique<detail::FileWriter>(std::move(path), options)) {}
+
+FileSink::~FileSink() = default;
+
+void FileSink::write(common::LogLevel level, std::string_view message) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::exception_ptr reopenFailure;
+  if (reopenRequested.load(std::memory_order_relaxed) &&
+      reopenRequested.exchange(false, std::memory_order_relaxed)) {
+    try {
+      writer->reopen();
+    } catch (const std::system_error&) {
+      // The record still goes to the file the sink has; the failure is
+      // reported once it is safe.
+      reopenFailure = std::current_exception();
+    }
+  }
+  writer->commit(writer->render(level, message), level);
+  if (reopenFailure) {
+    std::rethrow_exception(reopenFailure);
+  }
+}
+
+void FileSink::flush() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  writer->flush();
+}
+
+void FileSink::reopen() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  writer->reopen();
+}
+
+std::uint64_t FileSink::droppedCount() const {
+  const std::lock_guard<std::mutex> lock(mutex);
+  return writer->droppedCount();
+}
+
+}  // namespace tavik::sinks

@@ -1,0 +1,58 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <limits>
+
+#include "platform/console.h"
+
+namespace tavik::sinks::platform {
+namespace {
+HANDLE handleOf(StandardStream stream) noexcept {
+  return ::GetStdHandle(stream == StandardStream::Output ? STD_OUTPUT_HANDLE
+                                                         : STD_ERROR_HANDLE);
+}
+}  // namespace
+
+bool isTerminal(StandardStream stream) noexcept {
+  DWORD mode = 0;
+  return ::GetConsoleMode(handleOf(stream), &mode) != 0;
+}
+
+bool enableColorCodes(StandardStream stream) noexcept {
+  const HANDLE console = handleOf(stream);
+  DWORD mode = 0;
+  if (::GetConsoleMode(console, &mode) == 0) {
+    // Not a console (a pipe or a file): the codes pass through as bytes, for
+    // whatever reads them.
+    return true;
+  }
+  if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
+    return true;
+  }
+  return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+std::error_code writeStandard(StandardStream stream, const char* data,
+                              std::size_t size) noexcept {
+  const HANDLE handle = handleOf(stream);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    return std::make_error_code(std::errc::bad_file_descriptor);
+  }
+  std::size_t written = 0;
+  while (written < size) {
+    const std::size_t left = size - written;
+    const DWORD chunk = static_cast<DWORD>(
+        left < std::numeric_limits<DWORD>::max() ? left
+                                                 : std::numeric_limits<DWORD>::max());
+    DWORD n = 0;
+    if (::WriteFile(handle, data + written, chunk, &n, nullptr) == 0) {
+      return {static_cast<int>(::GetLastError()), std::system_category()};
+    }
+    written += n;
+  }
+  return {};
+}
+
+}  // namespace tavik::sinks::platform

@@ -1,0 +1,134 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <limits>
+#include <utility>
+
+#include "platform/file.h"
+
+namespace tavik::sinks::platform {
+namespace {
+
+std::error_code lastError() noexcept {
+  return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+HANDLE native(std::intptr_t handle) noexcept {
+  return reinterpret_cast<HANDLE>(handle);  // NOLINT(performance-no-int-to-ptr)
+}
+
+}  // namespace
+
+AppendFile::AppendFile(AppendFile&& other) noexcept
+    : handle(std::exchange(other.handle, kClosed)) {}
+
+AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle = std::exchange(other.handle, kClosed);
+  }
+  return *this;
+}
+
+AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
+                            std::error_code& error) noexcept {
+  // Append-only access makes every write land at the end of the file, as
+  // O_APPEND does; the share modes let other processes read, append, and
+  // rename or delete the file while it is open.
+  const HANDLE file = ::CreateFileW(
+      path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = lastError();
+    return {};
+  }
+  AppendFile result(reinterpret_cast<std::intptr_t>(file));
+  if (truncate) {
+    // Append-only handles cannot truncate; a second, brief handle can.
+    const HANDLE writer = ::CreateFileW(
+        path.c_str(), GENERIC_WRITE,
+        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (writer == INVALID_HANDLE_VALUE || ::SetEndOfFile(writer) == 0) {
+      error = lastError();
+      if (writer != INVALID_HANDLE_VALUE) {
+        ::CloseHandle(writer);
+      }
+      return {};
+    }
+    ::CloseHandle(writer);
+  }
+  error.clear();
+  return result;
+}
+
+std::error_code AppendFile::write(const char* data, std::size_t size,
+                                  std::size_t& written) noexcept {
+  written = 0;
+  while (written < size) {
+    const std::size_t left = size - written;
+    const DWORD chunk = static_cast<DWORD>(
+        left < std::numeric_limits<DWORD>::max() ? left
+                                                 : std::numeric_limits<DWORD>::max());
+    DWORD n = 0;
+    if (::WriteFile(native(handle), data + written, chunk, &n, nullptr) == 0) {
+      return lastError();
+    }
+    if (n == 0) {
+      return std::make_error_code(std::errc::io_error);
+    }
+    written += n;
+  }
+  return {};
+}
+
+std::error_code AppendFile::sync() noexcept {
+  if (::FlushFileBuffers(native(handle)) == 0) {
+    return lastError();
+  }
+  return {};
+}
+
+std::uint64_t AppendFile::size(std::error_code& error) const noexcept {
+  LARGE_INTEGER result{};
+  if (::GetFileSizeEx(native(handle), &result) == 0) {
+    error = lastError();
+    return 0;
+  }
+  error.clear();
+  return static_cast<std::uint64_t>(result.QuadPart);
+}
+
+void AppendFile::close() noexcept {
+  if (handle != kClosed) {
+    ::CloseHandle(native(handle));
+    handle = kClosed;
+  }
+}
+
+std::error_code renameReplacing(const std::filesystem::path& from,
+                                const std::filesystem::path& to) noexcept {
+  if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) == 0) {
+    return lastError();
+  }
+  return {};
+}
+
+std::string displayPath(const std::filesystem::path& path) {
+  const std::wstring& wide = path.native();
+  if (wide.empty()) {
+    return {};
+  }
+  const int length =
+      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                            nullptr, 0, nullptr, nullptr);
+  std::string text(static_cast<std::size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
+                        text.data(), length, nullptr, nullptr);
+  return text;
+}
+
+}  // namespace tavik::sinks::platform

@@ -1,0 +1,79 @@
+#include "tavik/sinks/rotating_file_sink.h"
+
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "file_writer.h"
+#include "platform/file.h"
+
+namespace tavik::sinks {
+namespace {
+
+std::filesystem::path backupPath(const std::filesystem::path& path, unsigned n) {
+  std::filesystem::path backup = path;
+  backup += "." + std::to_string(n);
+  return backup;
+}
+
+}  // namespace
+
+RotatingFileSink::RotatingFileSink(std::filesystem::path path,
+                                   std::uint64_t maxFileBytes,
+                                   unsigned maxBackups, FileOptions options)
+    : maxBytes(maxFileBytes), backups(maxBackups) {
+  if (maxFileBytes == 0) {
+    throw std::invalid_argument("RotatingFileSink: maxFileBytes must not be 0");
+  }
+  writer = std::make_unique<detail::FileWriter>(std::move(path), options);
+}
+
+RotatingFileSink::~RotatingFileSink() = default;
+
+void RotatingFileSink::write(common::LogLevel level, std::string_view message) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  const std::string_view line = writer->render(level, message);
+  std::error_code rotateError;
+  const std::uint64_t inFile = writer->fileBytes();
+  if (inFile != 0 && inFile + line.size() > maxBytes) {
+    rotateError = rotate();
+  }
+  writer->commit(line, level);
+  if (rotateError) {
+    writer->fail(rotateError, "cannot rotate");
+  }
+}
+
+void RotatingFileSink::flush() {
+  const std::lock_guard<std::mutex> lock(mutex);
+  writer->flush();
+}
+
+std::error_code RotatingFileSink::rotate() noexcept {
+  // Buffered lines belong to the file being closed; should the OS refuse
+  // them, they stay buffered and open the next file instead.
+  static_cast<void>(writer->close());
+  const std::filesystem::path& path = writer->path();
+  std::error_code error;
+  if (backups == 0) {
+    return writer->open(true);
+  }
+  // Oldest first, so that no rename replaces a file still to be kept.
+  std::filesystem::remove(backupPath(path, backups), error);
+  for (unsigned n = backups - 1; !error && n >= 1; --n) {
+    const std::filesystem::path from = backupPath(path, n);
+    if (std::filesystem::exists(from, error)) {
+      error = platform::renameReplacing(from, backupPath(path, n + 1));
+    }
+  }
+  // The file may have been moved away by someone else meanwhile.
+  if (!error && std::filesystem::exists(path, error)) {
+    error = platform::renameReplacing(path, backupPath(path, 1));
+  }
+  // After a failed step the current file is opened again and kept.
+  const std::error_code openError = writer->open(false);
+  return error ? error : openError;
+}
+
+}  // namespace tavik::sinks

@@ -1,0 +1,89 @@
+#include "tavik/sinks/timestamp.h"
+
+#include <cstring>
+
+namespace tavik::sinks {
+namespace {
+
+struct CivilDate {
+  std::int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// The proleptic Gregorian date of a count of days since 1970-01-01, by the
+// well-known era arithmetic (400-year eras of 146097 days, years that start
+// on 1 March so that the leap day comes last).
+constexpr CivilDate civilFromDays(std::int64_t days) noexcept {
+  days += 719468;
+  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
+  const auto dayOfEra = static_cast<std::uint64_t>(days - era * 146097);
+  const std::uint64_t yearOfEra =
+      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
+  const std::uint64_t dayOfYear =
+      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
+  const std::uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
+  const auto day = static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3
+                                                               : monthFromMarch - 9);
+  const std::int64_t year =
+      static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+void putDigits(char* out, std::uint64_t value, int width) noexcept {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+}
+
+std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
+  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
+}
+
+// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since the epoch.
+constexpr std::int64_t kFirstSecond = -62167219200;
+constexpr std::int64_t kLastSecond = 253402300799;
+
+}  // namespace
+
+void UtcTimestamp::format(std::chrono::system_clock::time_point time,
+                          char* out) noexcept {
+  using std::chrono::microseconds;
+  const std::int64_t micros =
+      std::chrono::duration_cast<microseconds>(time.time_since_epoch()).count();
+  std::int64_t second = floorDiv(micros, 1000000);
+  std::int64_t fraction = micros - second * 1000000;
+  if (second < kFirstSecond) {
+    second = kFirstSecond;
+    fraction = 0;
+  } else if (second > kLastSecond) {
+    second = kLastSecond;
+    fraction = 999999;
+  }
+  if (second != cachedSecond) {
+    const std::int64_t days = floorDiv(second, 86400);
+    const auto secondOfDay = static_cast<std::uint64_t>(second - days * 86400);
+    const CivilDate date = civilFromDays(days);
+    char* text = cachedText.data();
+    putDigits(text, static_cast<std::uint64_t>(date.year), 4);
+    text[4] = '-';
+    putDigits(text + 5, date.month, 2);
+    text[7] = '-';
+    putDigits(text + 8, date.day, 2);
+    text[10] = 'T';
+    putDigits(text + 11, secondOfDay / 3600, 2);
+    text[13] = ':';
+    putDigits(text + 14, secondOfDay / 60 % 60, 2);
+    text[16] = ':';
+    putDigits(text + 17, secondOfDay % 60, 2);
+    cachedSecond = second;
+  }
+  std::memcpy(out, cachedText.data(), kSecondsSize);
+  out[kSecondsSize] = '.';
+  putDigits(out + kSecondsSize + 1, static_cast<std::uint64_t>(fraction), 6);
+  out[kSize - 1] = 'Z';
+}
+
+}  // namespace tavik::sinks

@@ -1,0 +1,330 @@
+// FileSink against real files in a fresh temporary directory, and /dev/full
+// for a disk that takes nothing.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "tavik/sinks/file_sink.h"
+#include "temp_dir.h"
+
+namespace tavik::sinks {
+namespace {
+
+using common::LogLevel;
+using common::testing::readFile;
+using common::testing::TempDir;
+namespace fs = std::filesystem;
+
+FileOptions plain(LogLevel flushLevel = LogLevel::Warn, std::size_t bufferBytes = 4096) {
+  FileOptions options;
+  options.timestamps = false;
+  options.flushLevel = flushLevel;
+  options.bufferBytes = bufferBytes;
+  return options;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// Runs body and returns what its std::system_error said, or "" if none.
+template <typename Body>
+std::string systemErrorOf(Body&& body, std::error_code* code = nullptr) {
+  try {
+    body();
+  } catch (const std::system_error& e) {
+    if (code != nullptr) {
+      *code = e.code();
+    }
+    return e.what();
+  }
+  return "";
+}
+
+TEST(FileSinkTest, AppendsToAnExistingFileAndFlushesOnDestruction) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  {
+    std::ofstream(path) << "earlier line\n";
+  }
+  {
+    FileSink sink(path, plain());
+    sink.write(LogLevel::Info, "one");
+    sink.write(LogLevel::Debug, "two\nthree");
+    EXPECT_EQ(readFile(path), "earlier line\n");  // still buffered
+  }
+  EXPECT_EQ(readFile(path), "earlier line\n[INFO] one\n[DEBUG] two\\nthree\n");
+}
+
+TEST(FileSinkTest, WritesThroughAtTheFlushLevelAndOnFlush) {
+  const struct {
+    LogLevel flushLevel;
+    LogLevel level;
+    bool writtenAtOnce;
+  } cases[] = {
+      {LogLevel::Warn, LogLevel::Info, false},
+      {LogLevel::Warn, LogLevel::Warn, true},
+      {LogLevel::Warn, LogLevel::Fatal, true},
+      {LogLevel::Trace, LogLevel::Trace, true},
+      {LogLevel::Error, static_cast<LogLevel>(99), true},
+      {LogLevel::Info, static_cast<LogLevel>(-1), false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path path = dir / "app.log";
+    FileSink sink(path, plain(c.flushLevel));
+    sink.write(LogLevel::Debug, "before");  // below every flush level here
+    sink.write(c.level, "record");
+    const std::string expected = std::string("[DEBUG] before\n[") +
+                                 common::levelName(c.level) + "] record\n";
+    EXPECT_EQ(readFile(path), c.writtenAtOnce ? expected : "")
+        << static_cast<int>(c.level);
+    sink.flush();
+    EXPECT_EQ(readFile(path), expected);
+  }
+}
+
+TEST(FileSinkTest, TimestampedLinesAreInOrder) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  {
+    FileSink sink(path);
+    for (int i = 0; i < 100; ++i) {
+      sink.write(LogLevel::Info, "m" + std::to_string(i));
+    }
+  }
+  const std::vector<std::string> lines = linesOf(readFile(path));
+  ASSERT_EQ(lines.size(), 100U);
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    EXPECT_EQ(lines[i].substr(27), " [INFO] m" + std::to_string(i));
+    EXPECT_EQ(lines[i][26], 'Z');
+    if (i > 0) {
+      EXPECT_LE(lines[i - 1].substr(0, 27), lines[i].substr(0, 27));
+    }
+  }
+}
+
+TEST(FileSinkTest, LongRecordsAreWrittenWholeAndInOrder) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  const std::string big(1000, 'b');
+  {
+    FileSink sink(path, plain(LogLevel::Fatal, 64));
+    sink.write(LogLevel::Info, "small");
+    sink.write(LogLevel::Info, big);
+    sink.write(LogLevel::Info, "after");
+  }
+  EXPECT_EQ(readFile(path), "[INFO] small\n[INFO] " + big + "\n[INFO] after\n");
+}
+
+TEST(FileSinkTest, OpenFailureNamesThePath) {
+  TempDir dir;
+  const fs::path path = dir / "missing-directory" / "app.log";
+  std::error_code code;
+  const std::string what = systemErrorOf([&] { FileSink sink(path); }, &code);
+  EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+  EXPECT_EQ(code, std::errc::no_such_file_or_directory);
+}
+
+TEST(FileSinkTest, NonAsciiFileNames) {
+  TempDir dir;
+  const fs::path path = dir.path() / fs::u8path("journal-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5.log");
+  {
+    FileSink sink(path, plain());
+    sink.write(LogLevel::Info, "hello");
+  }
+  EXPECT_EQ(readFile(path), "[INFO] hello\n");
+}
+
+// Whatever the sink has handed to the OS ends at the end of a line, however
+// the lines fall across buffer fills. (A reader running during a write may
+// still see part of that write: the OS does not make reads and writes of a
+// file atomic to each other.)
+TEST(FileSinkTest, AReaderSeesOnlyWholeLines) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  FileSink sink(path, plain(LogLevel::Fatal, 256));
+  for (int i = 0; i < 2000; ++i) {
+    sink.write(LogLevel::Info, std::string(static_cast<std::size_t>(i * 7 % 300), 'x'));
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    const std::streamoff size = in.tellg();
+    if (size > 0) {
+      in.seekg(size - 1);
+      ASSERT_EQ(in.get(), '\n') << "after record " << i << ", " << size << " bytes";
+    }
+  }
+  sink.flush();
+  EXPECT_EQ(linesOf(readFile(path)).size(), 2000U);
+}
+
+TEST(FileSinkTest, SinksOnOneFileFromManyThreadsWriteEveryLineOnceAndWhole) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 2000;
+  {
+    // Two sinks with their own descriptors, as two processes would have.
+    auto first = std::make_shared<FileSink>(path, plain(LogLevel::Fatal, 512));
+    auto second = std::make_shared<FileSink>(path, plain(LogLevel::Fatal, 700));
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        FileSink& sink = t % 2 == 0 ? *first : *second;
+        for (int i = 0; i < kRecords; ++i) {
+          sink.write(LogLevel::Info, "t" + std::to_string(t) + " " +
+                                         std::to_string(i) + " " +
+                                         std::string(static_cast<std::size_t>(i % 50), '.'));
+        }
+      });
+    }
+    for (auto& thread : threads) {
+      thread.join();
+    }
+  }
+  std::map<int, int> next;  // per thread, the next record number expected
+  for (const std::string& line : linesOf(readFile(path))) {
+    std::istringstream in(line);
+    std::string level;
+    std::string thread;
+    int number = -1;
+    std::string dots;
+    in >> level >> thread >> number >> dots;
+    ASSERT_EQ(level, "[INFO]") << line;
+    const int t = std::stoi(thread.substr(1));
+    ASSERT_EQ(dots, std::string(static_cast<std::size_t>(number % 50), '.')) << line;
+    ASSERT_EQ(number, next[t]++) << line;
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(next[t], kRecords);
+  }
+}
+
+TEST(FileSinkTest, ReopenAfterTheFileIsMovedAway) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  const fs::path moved = dir / "app.log.1";
+  FileSink sink(path, plain(LogLevel::Fatal));
+  sink.write(LogLevel::Info, "one");
+  fs::rename(path, moved);
+  sink.write(LogLevel::Info, "two");  // buffered for the old file
+  sink.reopen();
+  sink.write(LogLevel::Info, "three");
+  sink.requestReopen();  // nothing moved: the same path again
+  sink.write(LogLevel::Info, "four");
+  fs::rename(path, dir / "app.log.2");
+  sink.requestReopen();
+  sink.write(LogLevel::Info, "five");
+  sink.flush();
+  EXPECT_EQ(readFile(moved), "[INFO] one\n[INFO] two\n");
+  EXPECT_EQ(readFile(dir / "app.log.2"), "[INFO] three\n[INFO] four\n");
+  EXPECT_EQ(readFile(path), "[INFO] five\n");
+}
+
+TEST(FileSinkTest, AFailedReopenKeepsTheFileItHad) {
+  TempDir dir;
+  fs::create_directory(dir / "logs");
+  const fs::path path = dir / "logs" / "app.log";
+  const fs::path moved = dir / "app.log.old";
+  FileSink sink(path, plain(LogLevel::Fatal));
+  sink.write(LogLevel::Info, "one");
+  fs::rename(path, moved);
+  fs::remove(dir / "logs");
+
+  const std::string what = systemErrorOf([&] { sink.reopen(); });
+  EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+  sink.write(LogLevel::Info, "two");
+  sink.requestReopen();
+  const std::string fromWrite =
+      systemErrorOf([&] { sink.write(LogLevel::Info, "three"); });
+  EXPECT_NE(fromWrite.find(path.string()), std::string::npos) << fromWrite;
+  sink.write(LogLevel::Info, "four");  // the failure was reported once
+  sink.flush();
+  EXPECT_EQ(readFile(moved), "[INFO] one\n[INFO] two\n[INFO] three\n[INFO] four\n");
+}
+
+#ifdef _WIN32
+TEST(FileSinkFullDiskTest, KeepsRecordsUntilTheFileTakesThem) {
+  GTEST_SKIP() << "Windows has no /dev/full to stand for a full disk";
+}
+#else
+// The path is a link to /dev/full, which refuses every write with ENOSPC;
+// removing the link and reopening stands for space coming back.
+class FileSinkFullDiskTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fs::exists("/dev/full")) {
+      GTEST_SKIP() << "this system has no /dev/full";
+    }
+    fs::create_symlink("/dev/full", path);
+  }
+  void spaceReturns() { fs::remove(path); }
+
+  TempDir dir;
+  fs::path path = dir / "app.log";
+};
+
+TEST_F(FileSinkFullDiskTest, KeepsRecordsUntilTheFileTakesThem) {
+  FileSink sink(path, plain(LogLevel::Warn));
+  sink.write(LogLevel::Info, "one");
+  std::error_code code;
+  const std::string what =
+      systemErrorOf([&] { sink.write(LogLevel::Warn, "two"); }, &code);
+  EXPECT_EQ(code, std::errc::no_space_on_device);
+  EXPECT_NE(what.find(path.string()), std::string::npos) << what;
+  EXPECT_EQ(systemErrorOf([&] { sink.flush(); }, &code).empty(), false);
+  sink.write(LogLevel::Info, "three");
+
+  spaceReturns();
+  sink.reopen();
+  sink.write(LogLevel::Info, "four");
+  sink.flush();
+  EXPECT_EQ(readFile(path), "[INFO] one\n[WARN] two\n[INFO] three\n[INFO] four\n");
+  EXPECT_EQ(sink.droppedCount(), 0U);
+}
+
+TEST_F(FileSinkFullDiskTest, DropsTheOldestPastTheBoundAndSaysHowMany) {
+  // Each line is "[INFO] rN\n", 10 bytes: a 35-byte buffer keeps three.
+  FileSink sink(path, plain(LogLevel::Info, 35));
+  for (int i = 0; i < 7; ++i) {
+    const std::string what =
+        systemErrorOf([&] { sink.write(LogLevel::Info, "r" + std::to_string(i)); });
+    EXPECT_FALSE(what.empty()) << i;
+  }
+  EXPECT_EQ(sink.droppedCount(), 4U);
+
+  spaceReturns();
+  sink.reopen();
+  sink.write(LogLevel::Info, "r7");
+  EXPECT_EQ(readFile(path),
+            "[WARN] 4 log records dropped after write errors\n"
+            "[INFO] r4\n[INFO] r5\n[INFO] r6\n[INFO] r7\n");
+  EXPECT_EQ(sink.droppedCount(), 4U);
+}
+
+TEST_F(FileSinkFullDiskTest, ARecordLongerThanTheBufferIsCountedWhenLost) {
+  FileSink sink(path, plain(LogLevel::Fatal, 32));
+  const std::string what =
+      systemErrorOf([&] { sink.write(LogLevel::Info, std::string(100, 'x')); });
+  EXPECT_NE(what.find(path.string()), std::string::npos);
+  spaceReturns();
+  sink.reopen();
+  sink.flush();
+  EXPECT_EQ(readFile(path), "[WARN] 1 log records dropped after write errors\n");
+}
+#endif
+
+}  // namespace
+}  // namespace tavik::sinks
