@@ -71,6 +71,11 @@ std::error_code FileWriter::close() noexcept {
 
 std::string_view FileWriter::render(LogLevel level, std::string_view message) {
   const std::size_t room = LineFormatter::maxLineSize(message.size());
+  if (room > options.bufferBytes - used && room <= options.bufferBytes) {
+    // Make room to render in place. Should the OS refuse the lines, they
+    // stay, and the write that needs them gone reports it.
+    static_cast<void>(writeBuffered());
+  }
   char* out = nullptr;
   if (room <= options.bufferBytes - used) {
     out = buffer.get() + used;

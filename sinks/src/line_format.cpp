@@ -53,30 +53,56 @@ char* put(char* out, std::string_view text) noexcept {
   return out + text.size();
 }
 
+// Whether any of sixteen bytes is below 0x20, a '\\' or 0x7F. Written with
+// the vector extensions of GCC and Clang, which become a few SIMD
+// instructions where the target has them and plain code where it does not.
+using Block = unsigned char __attribute__((vector_size(16)));
+constexpr std::size_t kBlockSize = sizeof(Block);
+
+bool mayNeedEscape(const char* p) noexcept {
+  Block bytes;
+  std::memcpy(&bytes, p, kBlockSize);
+  const auto hits = (bytes < 0x20) | (bytes == '\\') | (bytes == 0x7F);
+  std::array<std::uint64_t, 2> halves{};
+  std::memcpy(halves.data(), &hits, kBlockSize);
+  return (halves[0] | halves[1]) != 0;
+}
+
 }  // namespace
 
 std::size_t escapeText(std::string_view text, char* out) noexcept {
   char* const start = out;
-  const char* run = text.data();
+  const char* p = text.data();
   const char* const end = text.data() + text.size();
-  for (const char* p = run; p != end; ++p) {
-    const auto byte = static_cast<unsigned char>(*p);
-    const char action = kEscape[byte];
-    if (action == 0) {
-      continue;
+  while (p != end) {
+    // Most text needs nothing rewritten: copy it a block at a time. The output
+    // never gets ahead of the input here, so its room suffices.
+    while (static_cast<std::size_t>(end - p) >= kBlockSize && !mayNeedEscape(p)) {
+      std::memcpy(out, p, kBlockSize);
+      p += kBlockSize;
+      out += kBlockSize;
     }
-    out = put(out, std::string_view(run, static_cast<std::size_t>(p - run)));
-    run = p + 1;
-    *out++ = '\\';
-    if (action == 'x') {
-      *out++ = 'x';
-      *out++ = kHexDigits[byte >> 4U];
-      *out++ = kHexDigits[byte & 0x0FU];
-    } else {
-      *out++ = action;
+    // Byte by byte through the block that may hold one (TAB, say), or the
+    // tail.
+    const char* const stop =
+        static_cast<std::size_t>(end - p) > kBlockSize ? p + kBlockSize : end;
+    for (; p != stop; ++p) {
+      const auto byte = static_cast<unsigned char>(*p);
+      const char action = kEscape[byte];
+      if (action == 0) {
+        *out++ = *p;
+        continue;
+      }
+      *out++ = '\\';
+      if (action == 'x') {
+        *out++ = 'x';
+        *out++ = kHexDigits[byte >> 4U];
+        *out++ = kHexDigits[byte & 0x0FU];
+      } else {
+        *out++ = action;
+      }
     }
   }
-  out = put(out, std::string_view(run, static_cast<std::size_t>(end - run)));
   return static_cast<std::size_t>(out - start);
 }
 

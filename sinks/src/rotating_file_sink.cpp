@@ -22,9 +22,13 @@ std::filesystem::path backupPath(const std::filesystem::path& path, unsigned n) 
 RotatingFileSink::RotatingFileSink(std::filesystem::path path,
                                    std::uint64_t maxFileBytes,
                                    unsigned maxBackups, FileOptions options)
-    : maxBytes(maxFileBytes), backups(maxBackups) {
+    : maxBytes(maxFileBytes) {
   if (maxFileBytes == 0) {
     throw std::invalid_argument("RotatingFileSink: maxFileBytes must not be 0");
+  }
+  // Named once, so that rotating allocates nothing.
+  for (unsigned n = 1; n <= maxBackups; ++n) {
+    backupPaths.push_back(backupPath(path, n));
   }
   writer = std::make_unique<detail::FileWriter>(std::move(path), options);
 }
@@ -54,22 +58,21 @@ std::error_code RotatingFileSink::rotate() noexcept {
   // Buffered lines belong to the file being closed; should the OS refuse
   // them, they stay buffered and open the next file instead.
   static_cast<void>(writer->close());
-  const std::filesystem::path& path = writer->path();
-  std::error_code error;
-  if (backups == 0) {
+  if (backupPaths.empty()) {
     return writer->open(true);
   }
   // Oldest first, so that no rename replaces a file still to be kept.
-  std::filesystem::remove(backupPath(path, backups), error);
-  for (unsigned n = backups - 1; !error && n >= 1; --n) {
-    const std::filesystem::path from = backupPath(path, n);
-    if (std::filesystem::exists(from, error)) {
-      error = platform::renameReplacing(from, backupPath(path, n + 1));
+  std::error_code error;
+  std::filesystem::remove(backupPaths.back(), error);
+  for (std::size_t n = backupPaths.size() - 1; !error && n >= 1; --n) {
+    if (std::filesystem::exists(backupPaths[n - 1], error)) {
+      error = platform::renameReplacing(backupPaths[n - 1], backupPaths[n]);
     }
   }
   // The file may have been moved away by someone else meanwhile.
+  const std::filesystem::path& path = writer->path();
   if (!error && std::filesystem::exists(path, error)) {
-    error = platform::renameReplacing(path, backupPath(path, 1));
+    error = platform::renameReplacing(path, backupPaths.front());
   }
   // After a failed step the current file is opened again and kept.
   const std::error_code openError = writer->open(false);

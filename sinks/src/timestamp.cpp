@@ -1,5 +1,6 @@
 #include "tavik/sinks/timestamp.h"
 
+#include <array>
 #include <cstring>
 
 namespace tavik::sinks {
@@ -29,6 +30,24 @@ constexpr CivilDate civilFromDays(std::int64_t days) noexcept {
   const std::int64_t year =
       static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
   return {year, month, day};
+}
+
+// "00" to "99", so that digits go out two at a time.
+constexpr std::array<char, 200> makeDigitPairs() {
+  std::array<char, 200> pairs{};
+  for (int i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
+
+void putSixDigits(char* out, std::uint32_t value) noexcept {
+  for (int i = 4; i >= 0; i -= 2) {
+    std::memcpy(out + i, &kDigitPairs[2 * (value % 100)], 2);
+    value /= 100;
+  }
 }
 
 void putDigits(char* out, std::uint64_t value, int width) noexcept {
@@ -82,7 +101,7 @@ void UtcTimestamp::format(std::chrono::system_clock::time_point time,
   }
   std::memcpy(out, cachedText.data(), kSecondsSize);
   out[kSecondsSize] = '.';
-  putDigits(out + kSecondsSize + 1, static_cast<std::uint64_t>(fraction), 6);
+  putSixDigits(out + kSecondsSize + 1, static_cast<std::uint32_t>(fraction));
   out[kSize - 1] = 'Z';
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <system_error>
+#include <vector>
 
 #include "tavik/common/log_level.h"
 #include "tavik/sinks/export.h"
@@ -49,7 +51,7 @@ class TAVIK_SINKS_EXPORT RotatingFileSink final : public IFlushableSink {
   std::mutex mutex;
   std::unique_ptr<detail::FileWriter> writer;
   std::uint64_t maxBytes;
-  unsigned backups;
+  std::vector<std::filesystem::path> backupPaths;  // path.1, path.2, ...
 };
 
 }  // namespace tavik::sinks
