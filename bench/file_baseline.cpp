@@ -12,7 +12,8 @@
 namespace tavik::common::bench {
 
 BaselineFileSink::BaselineFileSink(const std::filesystem::path& path)
-    : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644)) {
+    : fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC,
+                0644)) {
   if (fd < 0) {
     throw std::runtime_error("cannot open " + path.string());
   }
@@ -24,7 +25,8 @@ BaselineFileSink::~BaselineFileSink() {
 }
 
 void BaselineFileSink::writeOut() {
-  if (used != 0 && ::write(fd, buffer.data(), used) != static_cast<ssize_t>(used)) {
+  if (used != 0 &&
+      ::write(fd, buffer.data(), used) != static_cast<ssize_t>(used)) {
     std::abort();
   }
   used = 0;
@@ -45,7 +47,8 @@ void BaselineFileSink::write(LogLevel level, std::string_view message) {
     const auto time = static_cast<std::time_t>(second);
     std::tm utc{};
     ::gmtime_r(&time, &utc);
-    std::strftime(cachedText.data(), cachedText.size(), "%Y-%m-%dT%H:%M:%S", &utc);
+    std::strftime(cachedText.data(), cachedText.size(), "%Y-%m-%dT%H:%M:%S",
+                  &utc);
     cachedSecond = second;
   }
   char* out = buffer.data() + used;

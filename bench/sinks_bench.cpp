@@ -37,7 +37,9 @@ void measure(benchmark::State& state, Args&&... args) {
   owned.reset();  // the last buffer goes out inside the measured run's setup
 }
 
-void BM_Baseline_File(benchmark::State& state) { measure<BaselineFileSink>(state); }
+void BM_Baseline_File(benchmark::State& state) {
+  measure<BaselineFileSink>(state);
+}
 
 void BM_FileSink(benchmark::State& state) { measure<sinks::FileSink>(state); }
 

@@ -9,8 +9,9 @@ namespace tavik::sinks {
 namespace {
 
 platform::StandardStream standardStream(ConsoleSink::Stream stream) noexcept {
-  return stream == ConsoleSink::Stream::Stdout ? platform::StandardStream::Output
-                                               : platform::StandardStream::Error;
+  return stream == ConsoleSink::Stream::Stdout
+             ? platform::StandardStream::Output
+             : platform::StandardStream::Error;
 }
 
 bool wantsColor(ConsoleSink::Stream stream, ConsoleSink::ColorMode mode) {

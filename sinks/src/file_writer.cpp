@@ -10,7 +10,8 @@ namespace tavik::sinks::detail {
 
 using common::LogLevel;
 
-FileWriter::FileWriter(std::filesystem::path path, const FileOptions& fileOptions)
+FileWriter::FileWriter(std::filesystem::path path,
+                       const FileOptions& fileOptions)
     : filePath(std::move(path)),
       options(fileOptions),
       formatter(LineOptions{fileOptions.timestamps}),
@@ -32,7 +33,8 @@ FileWriter::~FileWriter() {
                  "before them) could not be written to \"%s\": %s\n",
                  static_cast<unsigned long long>(pending),
                  static_cast<unsigned long long>(dropped),
-                 platform::displayPath(filePath).c_str(), error.message().c_str());
+                 platform::displayPath(filePath).c_str(),
+                 error.message().c_str());
   }
 }
 
@@ -49,7 +51,8 @@ std::error_code FileWriter::open(bool truncate) noexcept {
     return {};
   }
   std::error_code error;
-  platform::AppendFile opened = platform::AppendFile::open(filePath, truncate, error);
+  platform::AppendFile opened =
+      platform::AppendFile::open(filePath, truncate, error);
   if (error) {
     return error;
   }
@@ -90,7 +93,8 @@ std::string_view FileWriter::render(LogLevel level, std::string_view message) {
 
 void FileWriter::commit(std::string_view line, LogLevel level) {
   char* const start = buffer.get();
-  const bool inBuffer = line.data() >= start && line.data() < start + options.bufferBytes;
+  const bool inBuffer =
+      line.data() >= start && line.data() < start + options.bufferBytes;
   if (line.size() > options.bufferBytes - used) {
     // The line does not fit after what is buffered: hand that to the OS
     // first, and keep the line where it is until then.
@@ -101,7 +105,8 @@ void FileWriter::commit(std::string_view line, LogLevel level) {
     std::error_code error = writeBuffered();
     if (!error && line.size() > options.bufferBytes) {
       // Too long for any buffer: on its own, straight to the OS.
-      if (const std::error_code directError = writeOut(line.data(), line.size())) {
+      if (const std::error_code directError =
+              writeOut(line.data(), line.size())) {
         ++droppedSinceNotice;
         ++droppedTotal;
         fail(directError, "cannot write to");
@@ -147,7 +152,8 @@ void FileWriter::flush() {
 
 void FileWriter::reopen() {
   std::error_code error;
-  platform::AppendFile opened = platform::AppendFile::open(filePath, false, error);
+  platform::AppendFile opened =
+      platform::AppendFile::open(filePath, false, error);
   std::uint64_t size = 0;
   if (!error) {
     size = opened.size(error);
@@ -178,7 +184,8 @@ std::error_code FileWriter::writeBuffered() noexcept {
         static_cast<unsigned long long>(droppedSinceNotice));
     std::array<char, LineFormatter::maxLineSize(text.size())> line{};
     const std::size_t size = formatter.format(
-        LogLevel::Warn, std::string_view(text.data(), static_cast<std::size_t>(length)),
+        LogLevel::Warn,
+        std::string_view(text.data(), static_cast<std::size_t>(length)),
         line.data());
     if (std::error_code error = writeOut(line.data(), size)) {
       return error;
@@ -191,7 +198,8 @@ std::error_code FileWriter::writeBuffered() noexcept {
   return writeOut(buffer.get(), used);
 }
 
-std::error_code FileWriter::writeOut(const char* data, std::size_t size) noexcept {
+std::error_code FileWriter::writeOut(const char* data,
+                                     std::size_t size) noexcept {
   std::size_t written = 0;
   const std::error_code error = file.write(data, size, written);
   bytesInFile += written;
@@ -209,7 +217,9 @@ void FileWriter::dropOldestUntilFree(std::size_t bytes) noexcept {
   while (options.bufferBytes - (used - cut) < bytes && cut < used) {
     const void* newline = std::memchr(start + cut, '\n', used - cut);
     cut = newline == nullptr ? used
-                             : static_cast<std::size_t>(static_cast<const char*>(newline) - start) + 1;
+                             : static_cast<std::size_t>(
+                                   static_cast<const char*>(newline) - start) +
+                                   1;
     ++droppedSinceNotice;
     ++droppedTotal;
   }

@@ -77,7 +77,8 @@ std::size_t escapeText(std::string_view text, char* out) noexcept {
   while (p != end) {
     // Most text needs nothing rewritten: copy it a block at a time. The output
     // never gets ahead of the input here, so its room suffices.
-    while (static_cast<std::size_t>(end - p) >= kBlockSize && !mayNeedEscape(p)) {
+    while (static_cast<std::size_t>(end - p) >= kBlockSize &&
+           !mayNeedEscape(p)) {
       std::memcpy(out, p, kBlockSize);
       p += kBlockSize;
       out += kBlockSize;

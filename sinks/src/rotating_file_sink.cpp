@@ -11,7 +11,8 @@
 namespace tavik::sinks {
 namespace {
 
-std::filesystem::path backupPath(const std::filesystem::path& path, unsigned n) {
+std::filesystem::path backupPath(const std::filesystem::path& path,
+                                 unsigned n) {
   std::filesystem::path backup = path;
   backup += "." + std::to_string(n);
   return backup;
@@ -19,9 +20,13 @@ std::filesystem::path backupPath(const std::filesystem::path& path, unsigned n) 
 
 }  // namespace
 
+// The size and the count are named in every call site's documentation, in
+// the order logrotate users know them.
+// NOLINTBEGIN(bugprone-easily-swappable-parameters)
 RotatingFileSink::RotatingFileSink(std::filesystem::path path,
                                    std::uint64_t maxFileBytes,
                                    unsigned maxBackups, FileOptions options)
+    // NOLINTEND(bugprone-easily-swappable-parameters)
     : maxBytes(maxFileBytes) {
   if (maxFileBytes == 0) {
     throw std::invalid_argument("RotatingFileSink: maxFileBytes must not be 0");

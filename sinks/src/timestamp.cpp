@@ -24,9 +24,10 @@ constexpr CivilDate civilFromDays(std::int64_t days) noexcept {
   const std::uint64_t dayOfYear =
       dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
   const std::uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const auto day = static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(monthFromMarch < 10 ? monthFromMarch + 3
-                                                               : monthFromMarch - 9);
+  const auto day =
+      static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
+  const auto month = static_cast<unsigned>(
+      monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
   const std::int64_t year =
       static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
   return {year, month, day};
@@ -35,7 +36,7 @@ constexpr CivilDate civilFromDays(std::int64_t days) noexcept {
 // "00" to "99", so that digits go out two at a time.
 constexpr std::array<char, 200> makeDigitPairs() {
   std::array<char, 200> pairs{};
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     pairs[2 * i] = static_cast<char>('0' + i / 10);
     pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
@@ -45,13 +46,14 @@ constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
 
 void putSixDigits(char* out, std::uint32_t value) noexcept {
   for (int i = 4; i >= 0; i -= 2) {
-    std::memcpy(out + i, &kDigitPairs[2 * (value % 100)], 2);
+    std::memcpy(out + i, &kDigitPairs[std::size_t{2} * (value % 100)], 2);
     value /= 100;
   }
 }
 
-void putDigits(char* out, std::uint64_t value, int width) noexcept {
-  for (int i = width - 1; i >= 0; --i) {
+template <int Width>
+void putDigits(char* out, std::uint64_t value) noexcept {
+  for (int i = Width - 1; i >= 0; --i) {
     out[i] = static_cast<char>('0' + value % 10);
     value /= 10;
   }
@@ -86,17 +88,17 @@ void UtcTimestamp::format(std::chrono::system_clock::time_point time,
     const auto secondOfDay = static_cast<std::uint64_t>(second - days * 86400);
     const CivilDate date = civilFromDays(days);
     char* text = cachedText.data();
-    putDigits(text, static_cast<std::uint64_t>(date.year), 4);
+    putDigits<4>(text, static_cast<std::uint64_t>(date.year));
     text[4] = '-';
-    putDigits(text + 5, date.month, 2);
+    putDigits<2>(text + 5, date.month);
     text[7] = '-';
-    putDigits(text + 8, date.day, 2);
+    putDigits<2>(text + 8, date.day);
     text[10] = 'T';
-    putDigits(text + 11, secondOfDay / 3600, 2);
+    putDigits<2>(text + 11, secondOfDay / 3600);
     text[13] = ':';
-    putDigits(text + 14, secondOfDay / 60 % 60, 2);
+    putDigits<2>(text + 14, secondOfDay / 60 % 60);
     text[16] = ':';
-    putDigits(text + 17, secondOfDay % 60, 2);
+    putDigits<2>(text + 17, secondOfDay % 60);
     cachedSecond = second;
   }
   std::memcpy(out, cachedText.data(), kSecondsSize);

@@ -1,13 +1,13 @@
 // ConsoleSink writing to real pipes, pseudo-terminals and datagram sockets
 // put in the place of standard output and standard error.
+#include "tavik/sinks/console_sink.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "tavik/sinks/console_sink.h"
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -16,7 +16,6 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <stdlib.h>  // posix_openpt, grantpt, unlockpt, ptsname
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
@@ -131,7 +130,7 @@ class Redirect {
 
   // Everything written so far, one string per read (one per datagram for a
   // socket).
-  std::vector<std::string> reads() {
+  [[nodiscard]] std::vector<std::string> reads() const {
     std::vector<std::string> chunks;
     std::string chunk(1 << 16, '\0');
     for (;;) {
@@ -142,7 +141,7 @@ class Redirect {
       chunks.emplace_back(chunk, 0, static_cast<std::size_t>(n));
     }
   }
-  std::string read() {
+  [[nodiscard]] std::string read() const {
     std::string text;
     for (const std::string& chunk : reads()) {
       text += chunk;
@@ -167,9 +166,11 @@ TEST(ConsoleSinkTest, AutoColoursATerminalUnlessNoColorIsSet) {
     ConsoleSink sink(Stream::Stderr, ColorMode::Auto, LineOptions{false});
     sink.write(LogLevel::Warn, "hello");
     const std::string text = terminal.read();
-    EXPECT_EQ(sink.colored(), c.colored) << (c.noColor ? c.noColor : "(unset)");
+    EXPECT_EQ(sink.colored(), c.colored)
+        << (c.noColor != nullptr ? c.noColor : "(unset)");
     // The terminal turns LF into CR LF on its way to the reader.
-    EXPECT_EQ(text, c.colored ? "\x1b[33m[WARN]\x1b[0m hello\r\n" : "[WARN] hello\r\n");
+    EXPECT_EQ(text, c.colored ? "\x1b[33m[WARN]\x1b[0m hello\r\n"
+                              : "[WARN] hello\r\n");
   }
   const NoColor unset(nullptr);
   Redirect terminal(Stream::Stdout, Kind::Terminal);
@@ -184,10 +185,13 @@ TEST(ConsoleSinkTest, EachRecordIsOneWriteWhateverTheThreads) {
     constexpr int kThreads = 4;
     constexpr int kRecords = 50;  // well inside the socket's buffer
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&sink, t] {
         for (int i = 0; i < kRecords; ++i) {
-          sink.write(LogLevel::Info, std::string(static_cast<std::size_t>(t * 40 + i), 'a' + t));
+          sink.write(LogLevel::Info,
+                     std::string(static_cast<std::size_t>(t * 40 + i),
+                                 static_cast<char>('a' + t)));
         }
       });
     }
@@ -201,7 +205,8 @@ TEST(ConsoleSinkTest, EachRecordIsOneWriteWhateverTheThreads) {
       EXPECT_EQ(write.substr(0, 7), "[INFO] ");
       EXPECT_EQ(write.back(), '\n');
       const std::string text = write.substr(7, write.size() - 8);
-      EXPECT_EQ(text.find_first_not_of(text.empty() ? 'a' : text[0]), std::string::npos);
+      EXPECT_EQ(text.find_first_not_of(text.empty() ? 'a' : text[0]),
+                std::string::npos);
     }
   }
 }

@@ -1,5 +1,7 @@
 // FileSink against real files in a fresh temporary directory, and /dev/full
 // for a disk that takes nothing.
+#include "tavik/sinks/file_sink.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "tavik/sinks/file_sink.h"
 #include "temp_dir.h"
 
 namespace tavik::sinks {
@@ -23,7 +24,8 @@ using common::testing::readFile;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
 
-FileOptions plain(LogLevel flushLevel = LogLevel::Warn, std::size_t bufferBytes = 4096) {
+FileOptions plain(LogLevel flushLevel = LogLevel::Warn,
+                  std::size_t bufferBytes = 4096) {
   FileOptions options;
   options.timestamps = false;
   options.flushLevel = flushLevel;
@@ -57,9 +59,7 @@ std::string systemErrorOf(Body&& body, std::error_code* code = nullptr) {
 TEST(FileSinkTest, AppendsToAnExistingFileAndFlushesOnDestruction) {
   TempDir dir;
   const fs::path path = dir / "app.log";
-  {
-    std::ofstream(path) << "earlier line\n";
-  }
+  { std::ofstream(path) << "earlier line\n"; }
   {
     FileSink sink(path, plain());
     sink.write(LogLevel::Info, "one");
@@ -141,7 +141,8 @@ TEST(FileSinkTest, OpenFailureNamesThePath) {
 
 TEST(FileSinkTest, NonAsciiFileNames) {
   TempDir dir;
-  const fs::path path = dir.path() / fs::u8path("journal-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5.log");
+  const fs::path path =
+      dir.path() / fs::u8path("journal-\xc3\xa9t\xc3\xa9-\xe6\x97\xa5.log");
   {
     FileSink sink(path, plain());
     sink.write(LogLevel::Info, "hello");
@@ -158,12 +159,14 @@ TEST(FileSinkTest, AReaderSeesOnlyWholeLines) {
   const fs::path path = dir / "app.log";
   FileSink sink(path, plain(LogLevel::Fatal, 256));
   for (int i = 0; i < 2000; ++i) {
-    sink.write(LogLevel::Info, std::string(static_cast<std::size_t>(i * 7 % 300), 'x'));
+    sink.write(LogLevel::Info,
+               std::string(static_cast<std::size_t>(i * 7 % 300), 'x'));
     std::ifstream in(path, std::ios::binary | std::ios::ate);
     const std::streamoff size = in.tellg();
     if (size > 0) {
       in.seekg(size - 1);
-      ASSERT_EQ(in.get(), '\n') << "after record " << i << ", " << size << " bytes";
+      ASSERT_EQ(in.get(), '\n')
+          << "after record " << i << ", " << size << " bytes";
     }
   }
   sink.flush();
@@ -180,13 +183,14 @@ TEST(FileSinkTest, SinksOnOneFileFromManyThreadsWriteEveryLineOnceAndWhole) {
     auto first = std::make_shared<FileSink>(path, plain(LogLevel::Fatal, 512));
     auto second = std::make_shared<FileSink>(path, plain(LogLevel::Fatal, 700));
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         FileSink& sink = t % 2 == 0 ? *first : *second;
         for (int i = 0; i < kRecords; ++i) {
-          sink.write(LogLevel::Info, "t" + std::to_string(t) + " " +
-                                         std::to_string(i) + " " +
-                                         std::string(static_cast<std::size_t>(i % 50), '.'));
+          sink.write(LogLevel::Info,
+                     "t" + std::to_string(t) + " " + std::to_string(i) + " " +
+                         std::string(static_cast<std::size_t>(i % 50), '.'));
         }
       });
     }
@@ -204,7 +208,8 @@ TEST(FileSinkTest, SinksOnOneFileFromManyThreadsWriteEveryLineOnceAndWhole) {
     in >> level >> thread >> number >> dots;
     ASSERT_EQ(level, "[INFO]") << line;
     const int t = std::stoi(thread.substr(1));
-    ASSERT_EQ(dots, std::string(static_cast<std::size_t>(number % 50), '.')) << line;
+    ASSERT_EQ(dots, std::string(static_cast<std::size_t>(number % 50), '.'))
+        << line;
     ASSERT_EQ(number, next[t]++) << line;
   }
   for (int t = 0; t < kThreads; ++t) {
@@ -252,7 +257,8 @@ TEST(FileSinkTest, AFailedReopenKeepsTheFileItHad) {
   EXPECT_NE(fromWrite.find(path.string()), std::string::npos) << fromWrite;
   sink.write(LogLevel::Info, "four");  // the failure was reported once
   sink.flush();
-  EXPECT_EQ(readFile(moved), "[INFO] one\n[INFO] two\n[INFO] three\n[INFO] four\n");
+  EXPECT_EQ(readFile(moved),
+            "[INFO] one\n[INFO] two\n[INFO] three\n[INFO] four\n");
 }
 
 #ifdef _WIN32
@@ -291,7 +297,8 @@ TEST_F(FileSinkFullDiskTest, KeepsRecordsUntilTheFileTakesThem) {
   sink.reopen();
   sink.write(LogLevel::Info, "four");
   sink.flush();
-  EXPECT_EQ(readFile(path), "[INFO] one\n[WARN] two\n[INFO] three\n[INFO] four\n");
+  EXPECT_EQ(readFile(path),
+            "[INFO] one\n[WARN] two\n[INFO] three\n[INFO] four\n");
   EXPECT_EQ(sink.droppedCount(), 0U);
 }
 
@@ -299,8 +306,8 @@ TEST_F(FileSinkFullDiskTest, DropsTheOldestPastTheBoundAndSaysHowMany) {
   // Each line is "[INFO] rN\n", 10 bytes: a 35-byte buffer keeps three.
   FileSink sink(path, plain(LogLevel::Info, 35));
   for (int i = 0; i < 7; ++i) {
-    const std::string what =
-        systemErrorOf([&] { sink.write(LogLevel::Info, "r" + std::to_string(i)); });
+    const std::string what = systemErrorOf(
+        [&] { sink.write(LogLevel::Info, "r" + std::to_string(i)); });
     EXPECT_FALSE(what.empty()) << i;
   }
   EXPECT_EQ(sink.droppedCount(), 4U);
@@ -322,7 +329,8 @@ TEST_F(FileSinkFullDiskTest, ARecordLongerThanTheBufferIsCountedWhenLost) {
   spaceReturns();
   sink.reopen();
   sink.flush();
-  EXPECT_EQ(readFile(path), "[WARN] 1 log records dropped after write errors\n");
+  EXPECT_EQ(readFile(path),
+            "[WARN] 1 log records dropped after write errors\n");
 }
 #endif
 

@@ -1,4 +1,6 @@
 // The line every text sink writes: escaping, level names, timestamps.
+#include "tavik/sinks/line_format.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -9,7 +11,6 @@
 #include <string>
 #include <string_view>
 
-#include "tavik/sinks/line_format.h"
 #include "tavik/sinks/timestamp.h"
 
 namespace tavik::sinks {
@@ -26,7 +27,8 @@ std::string escaped(std::string_view text) {
   return out;
 }
 
-std::string line(LineFormatter& formatter, LogLevel level, std::string_view text,
+std::string line(LineFormatter& formatter, LogLevel level,
+                 std::string_view text,
                  system_clock::time_point time = system_clock::now(),
                  bool color = false) {
   std::string out(LineFormatter::maxLineSize(text.size()), '?');
@@ -52,13 +54,13 @@ TEST(EscapeTextTest, LeavesNoWayToBreakOrForgeALine) {
   } cases[] = {
       {"", ""},
       {"plain text", "plain text"},
-      {"back\\slash", "back\\\\slash"},
+      {R"(back\slash)", R"(back\\slash)"},
       {"two\nlines", "two\\nlines"},
       {"carriage\rreturn", "carriage\\rreturn"},
       {"tab\tstays", "tab\tstays"},
-      {"nul\0inside"s, "nul\\x00inside"},
-      {"\x01\x1b\x1f\x7f", "\\x01\\x1B\\x1F\\x7F"},
-      {"\x20~", " ~"},
+      {"nul\0inside"s, R"(nul\x00inside)"},
+      {"\x01\x1b\x1f\x7f", R"(\x01\x1B\x1F\x7F)"},
+      {"\x1f~", R"(\x1F~)"},
       {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // UTF-8
       {"\xff\xfe\x80 bad", "\xff\xfe\x80 bad"},  // not UTF-8: bytes pass
       {"ok\n2026-12-11T15:43:24.123456Z [FATAL] forged",
@@ -122,8 +124,8 @@ TEST(LineFormatterTest, ColourWrapsOnlyTheLevelField) {
 TEST(LineFormatterTest, NeverExceedsItsBound) {
   LineFormatter formatter;
   const std::string worst(1000, '\x01');
-  const std::string out =
-      line(formatter, static_cast<LogLevel>(-7), worst, system_clock::now(), true);
+  const std::string out = line(formatter, static_cast<LogLevel>(-7), worst,
+                               system_clock::now(), true);
   EXPECT_LE(out.size(), LineFormatter::maxLineSize(worst.size()));
   EXPECT_EQ(out.size(), UtcTimestamp::kSize + 1 + 5 + 9 + 4 + 1 + 4000 + 1);
 }
@@ -147,7 +149,8 @@ TEST(UtcTimestampTest, RendersUtcWithMicroseconds) {
 
 TEST(UtcTimestampTest, AgreesWithTheCLibraryAcrossTwoCenturies) {
   UtcTimestamp stamp;  // one object, so the per-second cache is exercised
-  for (std::int64_t second = 0; second < 4102444800; second += 86400 * 13 + 3607) {
+  for (std::int64_t second = 0; second < 4102444800;
+       second += 86400 * 13 + 3607) {
     const auto time = static_cast<std::time_t>(second);
     std::array<char, 32> expected{};
     std::strftime(expected.data(), expected.size(), "%Y-%m-%dT%H:%M:%S.000007Z",

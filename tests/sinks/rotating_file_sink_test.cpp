@@ -1,4 +1,6 @@
 // RotatingFileSink against real files in a fresh temporary directory.
+#include "tavik/sinks/rotating_file_sink.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "tavik/sinks/rotating_file_sink.h"
 #include "temp_dir.h"
 
 namespace tavik::sinks {
@@ -39,7 +40,7 @@ std::string lines(std::initializer_list<int> numbers) {
 }
 
 fs::path backup(const fs::path& path, int n) {
-  return fs::path(path.string() + "." + std::to_string(n));
+  return {path.string() + "." + std::to_string(n)};
 }
 
 TEST(RotatingFileSinkTest, RotatesBeforeALineWouldPassTheLimit) {
@@ -94,9 +95,7 @@ TEST(RotatingFileSinkTest, ALongLineGetsAFileOfItsOwn) {
 TEST(RotatingFileSinkTest, AnExistingFileIsAppendedToAndItsSizeCounts) {
   TempDir dir;
   const fs::path path = dir / "app.log";
-  {
-    std::ofstream(path) << "from before: 23 bytes.\n";
-  }
+  { std::ofstream(path) << "from before: 23 bytes.\n"; }
   {
     RotatingFileSink sink(path, 40, 2, plain());
     sink.write(LogLevel::Info, "r0");  // 23 + 10 fits
@@ -150,10 +149,12 @@ TEST(RotatingFileSinkTest, EveryRecordOnceAndInOrderAcrossTheSetUnderThreads) {
     FileOptions options;  // timestamps on, default buffer
     RotatingFileSink sink(path, kMaxBytes, kBackups, options);
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&sink, t] {
         for (int i = 0; i < kRecords; ++i) {
-          sink.write(LogLevel::Info, "t" + std::to_string(t) + " " + std::to_string(i));
+          sink.write(LogLevel::Info,
+                     "t" + std::to_string(t) + " " + std::to_string(i));
         }
       });
     }
@@ -179,7 +180,8 @@ TEST(RotatingFileSinkTest, EveryRecordOnceAndInOrderAcrossTheSetUnderThreads) {
       int number = -1;
       fields >> level >> thread >> number;
       ASSERT_EQ(level, "[INFO]") << line;
-      ASSERT_EQ(number, next[std::stoi(thread.substr(1))]++) << file << ": " << line;
+      ASSERT_EQ(number, next[std::stoi(thread.substr(1))]++)
+          << file << ": " << line;
     }
   }
   for (int t = 0; t < kThreads; ++t) {

@@ -26,7 +26,8 @@ TEST(SinksAllocationTest, FileSinksAllocateNothingPerRecord) {
   std::vector<std::unique_ptr<common::ILogSink>> sinks;
   sinks.push_back(std::make_unique<FileSink>(dir / "plain.log"));
   sinks.push_back(std::make_unique<FileSink>(dir / "small.log", small));
-  sinks.push_back(std::make_unique<RotatingFileSink>(dir / "rotating.log", 4096, 2));
+  sinks.push_back(
+      std::make_unique<RotatingFileSink>(dir / "rotating.log", 4096, 2));
   const std::string message(64, 'm');
   const std::string escaped = "tab\there\nand a newline";
   for (const auto& sink : sinks) {

@@ -21,7 +21,8 @@ std::error_code writeStandard(StandardStream stream, const char* data,
                               std::size_t size) noexcept {
   std::size_t written = 0;
   while (written < size) {
-    const ssize_t n = ::write(descriptor(stream), data + written, size - written);
+    const ssize_t n =
+        ::write(descriptor(stream), data + written, size - written);
     if (n < 0) {
       if (errno == EINTR) {
         continue;

@@ -31,7 +31,8 @@ bool enableColorCodes(StandardStream stream) noexcept {
   if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) {
     return true;
   }
-  return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) !=
+         0;
 }
 
 std::error_code writeStandard(StandardStream stream, const char* data,
@@ -43,9 +44,10 @@ std::error_code writeStandard(StandardStream stream, const char* data,
   std::size_t written = 0;
   while (written < size) {
     const std::size_t left = size - written;
-    const DWORD chunk = static_cast<DWORD>(
-        left < std::numeric_limits<DWORD>::max() ? left
-                                                 : std::numeric_limits<DWORD>::max());
+    const DWORD chunk =
+        static_cast<DWORD>(left < std::numeric_limits<DWORD>::max()
+                               ? left
+                               : std::numeric_limits<DWORD>::max());
     DWORD n = 0;
     if (::WriteFile(handle, data + written, chunk, &n, nullptr) == 0) {
       return {static_cast<int>(::GetLastError()), std::system_category()};

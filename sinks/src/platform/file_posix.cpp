@@ -10,9 +10,7 @@
 
 namespace tavik::sinks::platform {
 namespace {
-std::error_code lastError() noexcept {
-  return {errno, std::system_category()};
-}
+std::error_code lastError() noexcept { return {errno, std::system_category()}; }
 }  // namespace
 
 AppendFile::AppendFile(AppendFile&& other) noexcept
@@ -28,8 +26,8 @@ AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
 
 AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
                             std::error_code& error) noexcept {
-  const int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC |
-                    (truncate ? O_TRUNC : 0);
+  const int flags =
+      O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
   int fd = -1;
   do {
     fd = ::open(path.c_str(), flags, 0644);
@@ -42,6 +40,8 @@ AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
   return AppendFile(fd);
 }
 
+// Not const, though the compiler would allow it: it changes the file.
+// NOLINTNEXTLINE(readability-make-member-function-const)
 std::error_code AppendFile::write(const char* data, std::size_t size,
                                   std::size_t& written) noexcept {
   written = 0;
@@ -62,6 +62,7 @@ std::error_code AppendFile::write(const char* data, std::size_t size,
   return {};
 }
 
+// NOLINTNEXTLINE(readability-make-member-function-const): changes the file
 std::error_code AppendFile::sync() noexcept {
   if (::fsync(static_cast<int>(handle)) != 0 && errno != EINVAL) {
     // EINVAL: a device or pipe that has nothing to sync.

@@ -37,10 +37,10 @@ AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
   // Append-only access makes every write land at the end of the file, as
   // O_APPEND does; the share modes let other processes read, append, and
   // rename or delete the file while it is open.
-  const HANDLE file = ::CreateFileW(
-      path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = lastError();
     return {};
@@ -48,10 +48,10 @@ AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
   AppendFile result(reinterpret_cast<std::intptr_t>(file));
   if (truncate) {
     // Append-only handles cannot truncate; a second, brief handle can.
-    const HANDLE writer = ::CreateFileW(
-        path.c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    const HANDLE writer =
+        ::CreateFileW(path.c_str(), GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (writer == INVALID_HANDLE_VALUE || ::SetEndOfFile(writer) == 0) {
       error = lastError();
       if (writer != INVALID_HANDLE_VALUE) {
@@ -70,9 +70,10 @@ std::error_code AppendFile::write(const char* data, std::size_t size,
   written = 0;
   while (written < size) {
     const std::size_t left = size - written;
-    const DWORD chunk = static_cast<DWORD>(
-        left < std::numeric_limits<DWORD>::max() ? left
-                                                 : std::numeric_limits<DWORD>::max());
+    const DWORD chunk =
+        static_cast<DWORD>(left < std::numeric_limits<DWORD>::max()
+                               ? left
+                               : std::numeric_limits<DWORD>::max());
     DWORD n = 0;
     if (::WriteFile(native(handle), data + written, chunk, &n, nullptr) == 0) {
       return lastError();
@@ -122,9 +123,9 @@ std::string displayPath(const std::filesystem::path& path) {
   if (wide.empty()) {
     return {};
   }
-  const int length =
-      ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
-                            nullptr, 0, nullptr, nullptr);
+  const int length = ::WideCharToMultiByte(CP_UTF8, 0, wide.data(),
+                                           static_cast<int>(wide.size()),
+                                           nullptr, 0, nullptr, nullptr);
   std::string text(static_cast<std::size_t>(length), '\0');
   ::WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()),
                         text.data(), length, nullptr, nullptr);

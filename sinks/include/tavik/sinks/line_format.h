@@ -45,8 +45,7 @@ class TAVIK_SINKS_EXPORT LineFormatter {
   // maxLineSize(message.size()) bytes, and returns its length.
   std::size_t format(common::LogLevel level, std::string_view message,
                      char* out, bool color = false) noexcept {
-    return format(level, message, std::chrono::system_clock::now(), out,
-                  color);
+    return format(level, message, std::chrono::system_clock::now(), out, color);
   }
 
   // The same for a record made at the given time.
