@@ -22,8 +22,37 @@ LOGGER_PAIRS = {
         ("BM_Baseline_Contended/real_time/threads:2", None),
 }
 
+SINKS_PAIRS = {
+    "BM_FileSink": ("BM_Baseline_File", 1.3),
+    "BM_RotatingFileSink": ("BM_Baseline_File", 1.4),
+}
+
+FORMAT_PAIRS = {
+    "BM_Format_Off_Function": ("BM_Baseline_Off", 1.2),
+    "BM_Format_Off_Macro": ("BM_Baseline_Off", 1.2),
+    "BM_Format_On_Function": ("BM_Baseline_On", 1.1),
+    "BM_Format_On_Macro": ("BM_Baseline_On", 1.1),
+}
+
+SYSLOG_PAIRS = {
+    f"BM_SyslogSink_{transport}": (f"BM_Baseline_{transport}", 1.2)
+    for transport in ("Udp", "Tcp")
+}
+
+# ToFile compares the time of 1,000,000 records written and flushed, so the
+# budget of at least 0.8x the direct throughput reads as at most 1.25x the time.
+ASYNC_PAIRS = {
+    "BM_AsyncSink_Write": ("BM_Baseline_Write", 2.0),
+    "BM_AsyncSink_ToFile/iterations:1/manual_time":
+        ("BM_Baseline_ToFile/iterations:1/manual_time", 1.25),
+}
+
 PAIRS_BY_PROGRAM = {
     "logger_bench": LOGGER_PAIRS,
+    "format_bench": FORMAT_PAIRS,
+    "sinks_bench": SINKS_PAIRS,
+    "syslog_bench": SYSLOG_PAIRS,
+    "async_bench": ASYNC_PAIRS,
 }
 
 

@@ -1,0 +1,70 @@
+// Shows that a formatted message that fits the inline buffer is logged with
+// no heap allocation, by the functions and by the macros.
+#include <gtest/gtest.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "allocation_counter.h"
+#include "tavik/common/log_sink.h"
+#include "tavik/common/multi_sink_logger.h"
+#include "tavik/format/log.h"
+
+namespace tavik::format {
+namespace {
+
+using common::LogLevel;
+using common::testing::allocationCount;
+
+// Counts calls and keeps the last size only, so it allocates nothing.
+class CountingSink final : public common::ILogSink {
+ public:
+  void write(LogLevel /*level*/, std::string_view message) override {
+    ++calls;
+    lastSize = message.size();
+  }
+  std::size_t calls = 0;
+  std::size_t lastSize = 0;
+};
+
+TEST(FormatAllocationTest, MessagesThatFitTheBufferDoNotAllocate) {
+  auto sink = std::make_shared<CountingSink>();
+  common::MultiSinkLogger logger({sink});
+  // "n=-42 big=18446744073709551615 x=2.5 s=" is 39 bytes.
+  const std::string_view prefix = "n=-42 big=18446744073709551615 x=2.5 s=";
+  const std::string text(kInlineBufferSize, 's');
+
+  for (const std::size_t size :
+       {prefix.size(), prefix.size() + 1, kInlineBufferSize}) {
+    SCOPED_TRACE(size);
+    const std::string_view tail(text.data(), size - prefix.size());
+    const std::size_t callsBefore = sink->calls;
+    const std::size_t before = allocationCount();
+    info(logger, "n={} big={} x={} s={}", -42, UINT64_MAX, 2.5, tail);
+    TAVIK_WARN(logger, "n={} big={} x={} s={}", -42, UINT64_MAX, 2.5, tail);
+    debug(logger, "n={} big={} x={} s={}", -42, UINT64_MAX, 2.5, tail);
+    TAVIK_DEBUG(logger, "n={} big={} x={} s={}", -42, UINT64_MAX, 2.5, tail);
+    const std::size_t during = allocationCount() - before;
+
+    EXPECT_EQ(during, 0U);
+    EXPECT_EQ(sink->calls, callsBefore + 2);
+    EXPECT_EQ(sink->lastSize, size);
+  }
+}
+
+// The counter does watch this path: one byte more goes to the heap.
+TEST(FormatAllocationTest, ALongerMessageAllocates) {
+  auto sink = std::make_shared<CountingSink>();
+  common::MultiSinkLogger logger({sink});
+  const std::string text(kInlineBufferSize + 1, 's');
+  const std::size_t before = allocationCount();
+  info(logger, "{}", text);
+  EXPECT_GT(allocationCount() - before, 0U);
+  EXPECT_EQ(sink->lastSize, text.size());
+}
+
+}  // namespace
+}  // namespace tavik::format
