@@ -16,6 +16,13 @@
 
 #include "temp_dir.h"
 
+#ifdef _WIN32
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace tavik::sinks {
 namespace {
 
@@ -42,6 +49,17 @@ std::vector<std::string> linesOf(const std::string& text) {
   return lines;
 }
 
+// Whether this Windows program runs under Wine rather than Windows.
+bool runningUnderWine() {
+#ifdef _WIN32
+  const HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr &&
+         ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 // Runs body and returns what its std::system_error said, or "" if none.
 template <typename Body>
 std::string systemErrorOf(Body&& body, std::error_code* code = nullptr) {
@@ -59,7 +77,7 @@ std::string systemErrorOf(Body&& body, std::error_code* code = nullptr) {
 TEST(FileSinkTest, AppendsToAnExistingFileAndFlushesOnDestruction) {
   TempDir dir;
   const fs::path path = dir / "app.log";
-  { std::ofstream(path) << "earlier line\n"; }
+  { std::ofstream(path, std::ios::binary) << "earlier line\n"; }
   {
     FileSink sink(path, plain());
     sink.write(LogLevel::Info, "one");
@@ -174,6 +192,11 @@ TEST(FileSinkTest, AReaderSeesOnlyWholeLines) {
 }
 
 TEST(FileSinkTest, SinksOnOneFileFromManyThreadsWriteEveryLineOnceAndWhole) {
+  if (runningUnderWine()) {
+    GTEST_SKIP() << "Wine appends through two handles of one file by seeking "
+                    "to the end and writing, which is not atomic; Windows "
+                    "itself, like POSIX O_APPEND, appends atomically";
+  }
   TempDir dir;
   const fs::path path = dir / "app.log";
   constexpr int kThreads = 4;

@@ -95,7 +95,7 @@ TEST(RotatingFileSinkTest, ALongLineGetsAFileOfItsOwn) {
 TEST(RotatingFileSinkTest, AnExistingFileIsAppendedToAndItsSizeCounts) {
   TempDir dir;
   const fs::path path = dir / "app.log";
-  { std::ofstream(path) << "from before: 23 bytes.\n"; }
+  { std::ofstream(path, std::ios::binary) << "from before: 23 bytes.\n"; }
   {
     RotatingFileSink sink(path, 40, 2, plain());
     sink.write(LogLevel::Info, "r0");  // 23 + 10 fits
