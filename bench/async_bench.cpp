@@ -1,0 +1,168 @@
+// Benchmarks of AsyncSink, each beside a baseline, so the report reads as a
+// ratio; bench/ratios.py prints the ratios.
+//
+// - Write: what write() costs the caller for a 64-byte message while the ring
+//   has room (a 1 MiB ring, an inner sink that does nothing, its background
+//   thread running on the other core), beside BaselineRing, which only copies
+//   the record into a ring and publishes it with one release store. So that
+//   the ring always has room, every kBurst records the clock stops while the
+//   sink is flushed: with an inner sink that does nothing, the background
+//   thread is about as fast as the callers, and without the pause the mean
+//   would also count waits for room. Google
+//   Benchmark reports the mean per call; the p50 and p99 counters come from
+//   timing every batch of kBatch calls with steady_clock, since timing single
+//   calls would cost more than the calls themselves. A batch's time is spread
+//   evenly over its calls, so p99 is that of 64-call averages: it shows the
+//   stalls (a wait for room, a preempted background thread) that the mean
+//   hides, not the spread within a batch.
+// - ToFile: 1,000,000 records through an AsyncSink into a FileSink with
+//   timestamps, then flush(), beside the same records written straight to a
+//   FileSink and flushed; each iteration writes a fresh file in a temporary
+//   directory. The time is that of the writes and the flush only, and
+//   items_per_second gives records per second.
+//
+// Every case reports the global operator new calls per iteration on the
+// calling thread, which must stay at zero.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "baseline.h"
+#include "ring_baseline.h"
+#include "tavik/sinks/async_sink.h"
+#include "tavik/sinks/file_sink.h"
+#include "temp_dir.h"
+
+namespace tavik::common::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kMessage(64, 'm');
+constexpr std::size_t kRingBytes = std::size_t{1} << 20U;
+constexpr std::size_t kBatch = 64;
+// Records written between two drains: 320 KiB of a 1 MiB ring.
+constexpr std::size_t kBurst = 4096;
+constexpr std::size_t kMaxBatches = std::size_t{1} << 18U;
+constexpr std::size_t kRecordsToFile = 1000000;
+
+void reportAllocations(benchmark::State& state, std::size_t allocations) {
+  state.counters["allocs"] = benchmark::Counter(
+      static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
+}
+
+// Calls write() once per iteration and, every kBurst calls, drain() with
+// the clock stopped.
+template <typename Write, typename Drain>
+void measureWrites(benchmark::State& state, Write&& write, Drain&& drain) {
+  std::vector<double> batchNs;
+  batchNs.reserve(kMaxBatches);
+  std::size_t inBatch = 0;
+  std::size_t inBurst = 0;
+  const std::size_t before = testing::allocationCount();
+  Clock::time_point batchStart = Clock::now();
+  for (auto _ : state) {
+    write();
+    if (++inBatch == kBatch) {
+      const Clock::time_point now = Clock::now();
+      if (batchNs.size() < kMaxBatches) {
+        batchNs.push_back(
+            std::chrono::duration<double, std::nano>(now - batchStart).count());
+      }
+      batchStart = now;
+      inBatch = 0;
+      if (++inBurst == kBurst / kBatch) {
+        state.PauseTiming();
+        drain();
+        state.ResumeTiming();
+        inBurst = 0;
+        batchStart = Clock::now();
+      }
+    }
+  }
+  reportAllocations(state, testing::allocationCount() - before);
+  if (batchNs.empty()) {
+    return;
+  }
+  const auto percentile = [&](double p) {
+    const auto k =
+        static_cast<std::size_t>(p * static_cast<double>(batchNs.size() - 1));
+    std::nth_element(batchNs.begin(),
+                     batchNs.begin() + static_cast<std::ptrdiff_t>(k),
+                     batchNs.end());
+    return batchNs[k] / kBatch;
+  };
+  state.counters["p50_ns"] = percentile(0.50);
+  state.counters["p99_ns"] = percentile(0.99);
+}
+
+void BM_Baseline_Write(benchmark::State& state) {
+  BaselineRing ring(kRingBytes);
+  measureWrites(
+      state, [&] { ring.write(LogLevel::Info, kMessage); }, [] {});
+}
+
+void BM_AsyncSink_Write(benchmark::State& state) {
+  auto sink = std::make_unique<sinks::AsyncSink>(
+      std::make_shared<NullSink>(), sinks::AsyncOptions{kRingBytes});
+  ILogSink* viaInterface = sink.get();
+  benchmark::DoNotOptimize(viaInterface);  // hide the dynamic type
+  measureWrites(
+      state, [&] { viaInterface->write(LogLevel::Info, kMessage); },
+      [&] { sink->flush(); });
+  sink.reset();  // drains what is left outside the measured loop
+}
+
+// Times kRecordsToFile writes and one flush per iteration, each into a fresh
+// file; makeSink builds the sink for a path.
+template <typename MakeSink>
+void measureToFile(benchmark::State& state, MakeSink&& makeSink) {
+  std::size_t allocations = 0;
+  for (auto _ : state) {
+    testing::TempDir dir;
+    const std::shared_ptr<sinks::IFlushableSink> sink =
+        makeSink(dir / "bench.log");
+    const std::size_t before = testing::allocationCount();
+    const Clock::time_point start = Clock::now();
+    for (std::size_t i = 0; i < kRecordsToFile; ++i) {
+      sink->write(LogLevel::Info, kMessage);
+    }
+    sink->flush();
+    const Clock::time_point stop = Clock::now();
+    allocations += testing::allocationCount() - before;
+    state.SetIterationTime(std::chrono::duration<double>(stop - start).count());
+  }
+  state.SetItemsProcessed(
+      static_cast<std::int64_t>(state.iterations() * kRecordsToFile));
+  reportAllocations(state, allocations);
+}
+
+void BM_Baseline_ToFile(benchmark::State& state) {
+  measureToFile(state, [](const std::filesystem::path& path) {
+    return std::make_shared<sinks::FileSink>(path);
+  });
+}
+
+void BM_AsyncSink_ToFile(benchmark::State& state) {
+  measureToFile(state, [](const std::filesystem::path& path) {
+    return std::make_shared<sinks::AsyncSink>(
+        std::make_shared<sinks::FileSink>(path));
+  });
+}
+
+BENCHMARK(BM_Baseline_Write);
+BENCHMARK(BM_AsyncSink_Write);
+BENCHMARK(BM_Baseline_ToFile)->Iterations(1)->UseManualTime();
+BENCHMARK(BM_AsyncSink_ToFile)->Iterations(1)->UseManualTime();
+
+}  // namespace
+}  // namespace tavik::common::bench
+
+BENCHMARK_MAIN();

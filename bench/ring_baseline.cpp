@@ -1,0 +1,33 @@
+#include "ring_baseline.h"
+
+#include <cstring>
+
+namespace tavik::common::bench {
+namespace {
+
+struct Header {
+  std::uint64_t size;
+  std::int32_t level;
+  std::uint32_t kind;
+};
+
+}  // namespace
+
+BaselineRing::BaselineRing(std::size_t capacityBytes)
+    : capacity(capacityBytes), ring(std::make_unique<char[]>(capacityBytes)) {}
+
+void BaselineRing::write(LogLevel level, std::string_view message) {
+  const std::uint64_t size =
+      sizeof(Header) + ((message.size() + 15U) & ~std::uint64_t{15});
+  std::uint64_t position = end.load(std::memory_order_relaxed);
+  if (capacity - position % capacity < size) {
+    position += capacity - position % capacity;
+  }
+  const Header header{message.size(), static_cast<std::int32_t>(level), 0};
+  char* out = &ring[position % capacity];
+  std::memcpy(out, &header, sizeof header);
+  std::memcpy(out + sizeof header, message.data(), message.size());
+  end.store(position + size, std::memory_order_release);
+}
+
+}  // namespace tavik::common::bench

@@ -1,0 +1,33 @@
+#ifndef TAVIK_COMMON_BENCH_RING_BASELINE_H
+#define TAVIK_COMMON_BENCH_RING_BASELINE_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "tavik/common/log_level.h"
+
+namespace tavik::common::bench {
+
+// The least a queue that keeps records off the caller's path can do per
+// record, for AsyncSink's caller-side cost to be read against: copy a small
+// header and the bytes into a ring allocated once, then publish the new end
+// with one release store. Nothing reads it, so it never waits and never
+// wraps around anything but its own data. Defined in its own translation
+// unit, as AsyncSink::write is, so the benchmark loop cannot inline it.
+class BaselineRing {
+ public:
+  explicit BaselineRing(std::size_t capacityBytes);
+  void write(LogLevel level, std::string_view message);
+
+ private:
+  std::size_t capacity;
+  std::unique_ptr<char[]> ring;
+  std::atomic<std::uint64_t> end{0};
+};
+
+}  // namespace tavik::common::bench
+
+#endif  // TAVIK_COMMON_BENCH_RING_BASELINE_H

@@ -1,0 +1,91 @@
+#ifndef TAVIK_SINKS_ASYNC_SINK_H
+#define TAVIK_SINKS_ASYNC_SINK_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "tavik/common/log_level.h"
+#include "tavik/common/log_sink.h"
+#include "tavik/sinks/export.h"
+#include "tavik/sinks/flushable_sink.h"
+
+namespace tavik::sinks {
+
+// What write() does when the ring has no room for a record.
+enum class Overflow {
+  Block,  // wait until the background thread has made room
+  // Return at once; the record is dropped and counted. A record takes one
+  // unbroken stretch of the ring, so one over half its size may be dropped
+  // while the ring is partly used.
+  DropNewest,
+};
+
+struct AsyncOptions {
+  // The ring's size: the bound on queued text plus 16 to 31 bytes per record.
+  // Values below AsyncSink::kMinCapacityBytes (4 KiB) are raised to it; the
+  // size is rounded down to a multiple of 16.
+  std::size_t capacityBytes = std::size_t{1} << 20U;
+  Overflow overflow = Overflow::Block;
+};
+
+// Takes records into a ring allocated once and hands them, on one background
+// thread, to the inner sink (whose ownership it shares) one by one, in the
+// order in which write() returned, with level and bytes unchanged, never
+// calling it from two threads at once. Thread-safe for any number of callers;
+// not fork-safe (a child process has no background thread). When the ring is
+// full, Overflow decides between waiting and dropping; drops are counted and
+// announced by one Warn record before the next record delivered after them. An
+// exception from the inner sink loses only its own record and is rethrown once,
+// from the next write() (after queuing that write's record) or flush() on a
+// caller's thread: as thrown if no other followed it, else as a
+// std::runtime_error that counts the others and nests it.
+class TAVIK_SINKS_EXPORT AsyncSink final : public IFlushableSink {
+ public:
+  static constexpr std::size_t kMinCapacityBytes = 4096;
+
+  // Starts the background thread. Throws std::invalid_argument when inner is
+  // null.
+  explicit AsyncSink(std::shared_ptr<common::ILogSink> inner,
+                     AsyncOptions options = {});
+
+  // Delivers every queued record, flushes the inner sink if it is an
+  // IFlushableSink and joins the thread. Never throws: a failure not yet
+  // reported goes to standard error as one line. Must not run inside the
+  // inner sink, whose thread it joins.
+  ~AsyncSink() override;
+
+  AsyncSink(const AsyncSink&) = delete;
+  AsyncSink(AsyncSink&&) = delete;
+  AsyncSink& operator=(const AsyncSink&) = delete;
+  AsyncSink& operator=(AsyncSink&&) = delete;
+
+  // Copies the record into the ring; allocates nothing and makes no system
+  // call while the background thread is awake. A record whose text is longer
+  // than the capacity less 32 bytes never fits: Block hands it to the inner
+  // sink from this thread once everything before it is delivered, holding
+  // back later records meanwhile; DropNewest drops it. Called from inside the
+  // inner sink, write() queues the record behind the one being delivered if
+  // there is room and otherwise drops it, since waiting for itself would
+  // never end.
+  void write(common::LogLevel level, std::string_view message) override;
+
+  // Returns once every record whose write() returned before the call has
+  // been handed to the inner sink, and the inner sink, if it is an
+  // IFlushableSink, has been flushed (on the background thread); rethrows a
+  // pending failure. From inside the inner sink it does nothing.
+  void flush() override;
+
+  // Records dropped so far, by DropNewest or because a write from inside the
+  // inner sink found no room.
+  [[nodiscard]] std::uint64_t droppedCount() const noexcept;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
+
+}  // namespace tavik::sinks
+
+#endif  // TAVIK_SINKS_ASYNC_SINK_H
