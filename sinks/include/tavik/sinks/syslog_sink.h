@@ -1,0 +1,104 @@
+#ifndef TAVIK_SINKS_SYSLOG_SINK_H
+#define TAVIK_SINKS_SYSLOG_SINK_H
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "tavik/common/log_level.h"
+#include "tavik/sinks/export.h"
+#include "tavik/sinks/flushable_sink.h"
+
+namespace tavik::sinks {
+
+namespace detail {
+class SyslogWriter;
+}  // namespace detail
+
+// How a SyslogSink reaches its collector.
+enum class Transport {
+  // RFC 5424 records, one UDP datagram each (RFC 5426): lossy by nature,
+  // and nobody listening is no error.
+  Udp,
+  // RFC 5424 records over one TCP connection, octet-counted (RFC 6587), so
+  // a message may hold newlines and any other byte.
+  Tcp,
+  // "<PRI>Mmm dd hh:mm:ss APP-NAME[PROCID]: MSG" in local time, as the C
+  // library's syslog() writes, one datagram each to the local daemon's Unix
+  // socket (POSIX only). Not cut: a record longer than the socket takes
+  // throws.
+  Local,
+};
+
+struct SyslogOptions {
+  Transport transport = Transport::Tcp;
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 514;
+  // The Unix datagram socket of Transport::Local.
+  std::string localPath = "/dev/log";
+  // 0..23; 1 is "user".
+  int facility = 1;
+  // Empty: the program's file name.
+  std::string appName;
+  // Empty: the machine's name.
+  std::string hostname;
+  // Empty: the process id.
+  std::string procId;
+  std::string msgId = "-";
+  // The most one write() waits, connecting, sending and reconnecting
+  // together, counted from the first moment it would have to wait.
+  std::chrono::milliseconds timeout{2000};
+  // The largest UDP datagram sent; longer records are cut.
+  std::size_t maxDatagramBytes = 2048;
+};
+
+// The syslog severity (RFC 5424) of a level: Trace and Debug are 7 (debug),
+// Info 6, Warn 4, Error 3, Fatal 2 (critical); values below Trace are 7,
+// values above Fatal 2.
+TAVIK_SINKS_EXPORT int syslogSeverity(common::LogLevel level) noexcept;
+
+// Sends each record to a syslog collector. Over UDP and TCP a record is
+// "<PRI>1 TIMESTAMP HOSTNAME APP-NAME PROCID MSGID - MSG" (RFC 5424, UTC with
+// microseconds), with the header fields fixed at construction: bytes outside
+// printable US-ASCII become '_', longer values are cut to RFC 5424's lengths,
+// and an empty one is "-"; MSG is the message's bytes unchanged, except that
+// a UDP datagram longer than maxDatagramBytes is cut at a UTF-8 character
+// boundary. Over TCP the first write() connects; each write() hands its whole
+// frame to the kernel or throws std::system_error naming host:port (after
+// reconnecting and resending once, when the connection broke), and the next
+// write() connects again. Before a send, at most once per 200 us, it checks
+// without waiting whether the collector closed the connection, and then
+// reconnects rather than write into a dead socket. Thread-safe, one lock;
+// nothing is buffered; see the README for what TCP cannot confirm.
+class TAVIK_SINKS_EXPORT SyslogSink final : public IFlushableSink {
+ public:
+  // Checks the options and resolves the host (or the Unix socket path), but
+  // does not connect. Throws std::invalid_argument for a facility outside
+  // 0..23, a timeout that is not positive, a maxDatagramBytes too small for
+  // the header, or Transport::Local on Windows, and std::system_error naming
+  // the host when it does not resolve.
+  explicit SyslogSink(const SyslogOptions& options);
+  ~SyslogSink() override;
+  SyslogSink(const SyslogSink&) = delete;
+  SyslogSink(SyslogSink&&) = delete;
+  SyslogSink& operator=(const SyslogSink&) = delete;
+  SyslogSink& operator=(SyslogSink&&) = delete;
+
+  void write(common::LogLevel level, std::string_view message) override;
+
+  // Does nothing: write() returns once the kernel has the whole record, and
+  // the sink keeps nothing back.
+  void flush() override;
+
+ private:
+  std::mutex mutex;
+  std::unique_ptr<detail::SyslogWriter> writer;
+};
+
+}  // namespace tavik::sinks
+
+#endif  // TAVIK_SINKS_SYSLOG_SINK_H

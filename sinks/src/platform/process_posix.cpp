@@ -1,0 +1,42 @@
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <string>
+
+#include "platform/process.h"
+
+namespace tavik::sinks::platform {
+
+std::string programName() {
+#if defined(__GLIBC__)
+  return program_invocation_short_name;
+#else
+  std::array<char, PATH_MAX> path{};
+  const ssize_t size =
+      ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (size <= 0) {
+    return {};
+  }
+  const std::string full(path.data(), static_cast<std::size_t>(size));
+  return full.substr(full.rfind('/') + 1);
+#endif
+}
+
+std::string hostName() {
+  std::array<char, 256> name{};
+  if (::gethostname(name.data(), name.size() - 1) != 0) {
+    return {};
+  }
+  return name.data();
+}
+
+std::string processId() { return std::to_string(::getpid()); }
+
+bool localCalendarTime(std::time_t time, std::tm& out) noexcept {
+  return ::localtime_r(&time, &out) != nullptr;
+}
+
+}  // namespace tavik::sinks::platform

@@ -1,0 +1,64 @@
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "platform/process.h"
+
+namespace tavik::sinks::platform {
+namespace {
+
+std::string toUtf8(const wchar_t* text, int size) {
+  const int bytes = ::WideCharToMultiByte(CP_UTF8, 0, text, size, nullptr, 0,
+                                          nullptr, nullptr);
+  if (bytes <= 0) {
+    return {};
+  }
+  std::string result(static_cast<std::size_t>(bytes), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, size, result.data(), bytes, nullptr,
+                        nullptr);
+  return result;
+}
+
+}  // namespace
+
+std::string programName() {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD size = ::GetModuleFileNameW(nullptr, path.data(),
+                                            static_cast<DWORD>(path.size()));
+    if (size == 0) {
+      return {};
+    }
+    if (size < path.size()) {
+      path.resize(size);
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+  const std::wstring stem = std::filesystem::path(path).stem().wstring();
+  return toUtf8(stem.data(), static_cast<int>(stem.size()));
+}
+
+std::string hostName() {
+  DWORD size = 0;
+  ::GetComputerNameExW(ComputerNameDnsHostname, nullptr, &size);
+  std::wstring name(size, L'\0');
+  if (size == 0 ||
+      ::GetComputerNameExW(ComputerNameDnsHostname, name.data(), &size) == 0) {
+    return {};
+  }
+  return toUtf8(name.data(), static_cast<int>(size));
+}
+
+std::string processId() { return std::to_string(::GetCurrentProcessId()); }
+
+bool localCalendarTime(std::time_t time, std::tm& out) noexcept {
+  return ::localtime_s(&out, &time) == 0;
+}
+
+}  // namespace tavik::sinks::platform
