@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <string>
 #include <utility>
 
@@ -23,7 +24,7 @@ FileWriter::FileWriter(std::filesystem::path path,
 }
 
 FileWriter::~FileWriter() {
-  const std::uint64_t pending = used;
+  const std::uint64_t pending = used + carry.size();
   const std::uint64_t dropped = droppedSinceNotice;
   if (const std::error_code error = close()) {
     // Nothing can be thrown from here, and these records would otherwise
@@ -102,28 +103,28 @@ void FileWriter::commit(std::string_view line, LogLevel level) {
       scratch.assign(line);
       line = scratch;
     }
-    std::error_code error = writeBuffered();
+    const std::error_code error = writeBuffered();
     if (!error && line.size() > options.bufferBytes) {
       // Too long for any buffer: on its own, straight to the OS.
-      if (const std::error_code directError =
-              writeOut(line.data(), line.size())) {
-        ++droppedSinceNotice;
-        ++droppedTotal;
+      std::size_t written = 0;
+      if (const std::error_code directError = writeDirect(line, written)) {
+        if (written == 0) {
+          countDropped(1);
+        }
         fail(directError, "cannot write to");
       }
       return;
     }
     if (error) {
       // The file takes nothing now: make room by dropping the oldest lines,
-      // or drop this one when it could never fit.
-      if (line.size() > options.bufferBytes) {
-        ++droppedSinceNotice;
-        ++droppedTotal;
-        fail(error, "cannot write to");
-      }
+      // or drop this one when it cannot fit.
       dropOldestUntilFree(line.size());
-      std::memcpy(start + used, line.data(), line.size());
-      used += line.size();
+      if (line.size() > options.bufferBytes - used) {
+        countDropped(1);
+      } else {
+        std::memcpy(start + used, line.data(), line.size());
+        used += line.size();
+      }
       fail(error, "cannot write to");
     }
     std::memcpy(start + used, line.data(), line.size());
@@ -175,56 +176,105 @@ std::error_code FileWriter::writeBuffered() noexcept {
   if (std::error_code error = open(false)) {
     return error;
   }
+  // First the rest of a line the OS took only part of, so that the file's
+  // lines stay whole.
+  if (!carry.empty()) {
+    std::size_t written = 0;
+    const std::error_code error =
+        file.write(carry.data(), carry.size(), written);
+    bytesInFile += written;
+    carry.erase(0, written);
+    if (error) {
+      return error;
+    }
+    midLine = false;
+  }
+  if (midLine) {
+    if (std::error_code error = writeFromBuffer(lineEnd(0))) {
+      return error;
+    }
+  }
   if (droppedSinceNotice != 0) {
     // The notice goes before the lines kept, since the lines dropped were
     // older than they are.
     std::array<char, 64> text{};
     const int length = std::snprintf(
-        text.data(), text.size(), "%llu log records dropped after write errors",
-        static_cast<unsigned long long>(droppedSinceNotice));
+        text.data(), text.size(), "%llu log %s dropped after write errors",
+        static_cast<unsigned long long>(droppedSinceNotice),
+        droppedSinceNotice == 1 ? "record" : "records");
     std::array<char, LineFormatter::maxLineSize(text.size())> line{};
     const std::size_t size = formatter.format(
         LogLevel::Warn,
         std::string_view(text.data(), static_cast<std::size_t>(length)),
         line.data());
-    if (std::error_code error = writeOut(line.data(), size)) {
+    std::size_t written = 0;
+    const std::error_code error = writeDirect({line.data(), size}, written);
+    if (written != 0) {
+      droppedSinceNotice = 0;  // the notice, or its start, is out
+    }
+    if (error) {
       return error;
     }
-    droppedSinceNotice = 0;
   }
-  if (used == 0) {
-    return {};
-  }
-  return writeOut(buffer.get(), used);
+  return used == 0 ? std::error_code() : writeFromBuffer(used);
 }
 
-std::error_code FileWriter::writeOut(const char* data,
-                                     std::size_t size) noexcept {
+std::error_code FileWriter::writeFromBuffer(std::size_t size) noexcept {
   std::size_t written = 0;
-  const std::error_code error = file.write(data, size, written);
+  const std::error_code error = file.write(buffer.get(), size, written);
   bytesInFile += written;
-  if (data == buffer.get()) {
-    // Whatever went out must never go out again; the rest waits.
-    std::memmove(buffer.get(), buffer.get() + written, used - written);
-    used -= written;
+  if (written != 0) {
+    midLine = buffer[written - 1] != '\n';
+  }
+  // Whatever went out must never go out again; the rest waits.
+  std::memmove(buffer.get(), buffer.get() + written, used - written);
+  used -= written;
+  return error;
+}
+
+std::error_code FileWriter::writeDirect(std::string_view line,
+                                        std::size_t& written) noexcept {
+  const std::error_code error = file.write(line.data(), line.size(), written);
+  bytesInFile += written;
+  if (!error || written == 0) {
+    return error;
+  }
+  // Part of the line is in the file: its rest must follow before anything
+  // else, whatever the buffer holds then.
+  try {
+    carry.assign(line.substr(written));
+    midLine = true;
+  } catch (const std::bad_alloc&) {
+    countDropped(1);
   }
   return error;
 }
 
+std::size_t FileWriter::lineEnd(std::size_t from) const noexcept {
+  const void* newline = std::memchr(buffer.get() + from, '\n', used - from);
+  return newline == nullptr
+             ? used
+             : static_cast<std::size_t>(static_cast<const char*>(newline) -
+                                        buffer.get()) +
+                   1;
+}
+
+void FileWriter::countDropped(std::uint64_t records) noexcept {
+  droppedSinceNotice += records;
+  droppedTotal += records;
+}
+
 void FileWriter::dropOldestUntilFree(std::size_t bytes) noexcept {
-  char* const start = buffer.get();
-  std::size_t cut = 0;
-  while (options.bufferBytes - (used - cut) < bytes && cut < used) {
-    const void* newline = std::memchr(start + cut, '\n', used - cut);
-    cut = newline == nullptr ? used
-                             : static_cast<std::size_t>(
-                                   static_cast<const char*>(newline) - start) +
-                                   1;
-    ++droppedSinceNotice;
-    ++droppedTotal;
+  // The rest of a line the file holds the start of is never dropped.
+  const std::size_t keep = midLine && carry.empty() ? lineEnd(0) : 0;
+  std::size_t cut = keep;
+  while (options.bufferBytes - (used - (cut - keep)) < bytes && cut < used) {
+    cut = lineEnd(cut);
+    countDropped(1);
   }
-  std::memmove(start, start + cut, used - cut);
-  used -= cut;
+  char* const start = buffer.get();
+  std::memmove(start + keep, start + cut, used - cut);
+  used -= cut - keep;
 }
 
 }  // namespace tavik::sinks::detail

@@ -75,7 +75,15 @@ class FileWriter {
 
  private:
   std::error_code writeBuffered() noexcept;
-  std::error_code writeOut(const char* data, std::size_t size) noexcept;
+  // Writes the first `size` bytes of the buffer and removes what went out.
+  std::error_code writeFromBuffer(std::size_t size) noexcept;
+  // Writes a line that is not in the buffer, counting in `written` what
+  // went out; keeps the rest in `carry` when the OS takes only part.
+  std::error_code writeDirect(std::string_view line,
+                              std::size_t& written) noexcept;
+  // The offset just past the buffered line that starts at `from`.
+  [[nodiscard]] std::size_t lineEnd(std::size_t from) const noexcept;
+  void countDropped(std::uint64_t records) noexcept;
   void dropOldestUntilFree(std::size_t bytes) noexcept;
 
   std::filesystem::path filePath;
@@ -89,6 +97,12 @@ class FileWriter {
   std::uint64_t droppedTotal = 0;
   // Lines that would not fit in the buffer's free space are rendered here.
   std::string scratch;
+  // The rest of a line the OS took only part of, when the buffer does not
+  // hold it; it goes out before anything else.
+  std::string carry;
+  // The file ends inside a line, whose rest is in `carry` or else starts
+  // the buffer: neither may be dropped or preceded by another line.
+  bool midLine = false;
 };
 
 }  // namespace tavik::sinks::detail

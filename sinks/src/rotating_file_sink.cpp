@@ -11,6 +11,9 @@
 namespace tavik::sinks {
 namespace {
 
+// More would be a mistake, and naming them all would take a long time.
+constexpr unsigned kMostBackups = 100000;
+
 std::filesystem::path backupPath(const std::filesystem::path& path,
                                  unsigned n) {
   std::filesystem::path backup = path;
@@ -30,6 +33,11 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path,
     : maxBytes(maxFileBytes) {
   if (maxFileBytes == 0) {
     throw std::invalid_argument("RotatingFileSink: maxFileBytes must not be 0");
+  }
+  if (maxBackups > kMostBackups) {
+    throw std::invalid_argument(
+        "RotatingFileSink: maxBackups must be at most " +
+        std::to_string(kMostBackups));
   }
   // Named once, so that rotating allocates nothing.
   for (unsigned n = 1; n <= maxBackups; ++n) {
@@ -66,13 +74,22 @@ std::error_code RotatingFileSink::rotate() noexcept {
   if (backupPaths.empty()) {
     return writer->open(true);
   }
-  // Oldest first, so that no rename replaces a file still to be kept.
+  // Each backup moves up one place, up to the first missing one; only when
+  // there is none is the oldest removed. So a rotation that failed half way
+  // and is tried again never removes a backup it should keep. The oldest go
+  // first, so that no rename replaces a file still to be kept.
   std::error_code error;
-  std::filesystem::remove(backupPaths.back(), error);
-  for (std::size_t n = backupPaths.size() - 1; !error && n >= 1; --n) {
-    if (std::filesystem::exists(backupPaths[n - 1], error)) {
-      error = platform::renameReplacing(backupPaths[n - 1], backupPaths[n]);
-    }
+  std::size_t gap = 0;
+  while (gap < backupPaths.size() &&
+         std::filesystem::exists(backupPaths[gap], error)) {
+    ++gap;
+  }
+  if (!error && gap == backupPaths.size()) {
+    --gap;
+    std::filesystem::remove(backupPaths[gap], error);
+  }
+  for (std::size_t n = gap; !error && n >= 1; --n) {
+    error = platform::renameReplacing(backupPaths[n - 1], backupPaths[n]);
   }
   // The file may have been moved away by someone else meanwhile.
   const std::filesystem::path& path = writer->path();

@@ -21,6 +21,10 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#else
+#include <sys/resource.h>
+
+#include <csignal>
 #endif
 
 namespace tavik::sinks {
@@ -352,8 +356,73 @@ TEST_F(FileSinkFullDiskTest, ARecordLongerThanTheBufferIsCountedWhenLost) {
   spaceReturns();
   sink.reopen();
   sink.flush();
-  EXPECT_EQ(readFile(path),
-            "[WARN] 1 log records dropped after write errors\n");
+  EXPECT_EQ(readFile(path), "[WARN] 1 log record dropped after write errors\n");
+}
+
+// A file-size limit makes the OS take part of a write and then refuse the
+// rest, as a disk that fills in the middle of a write does. The lines in the
+// file must stay whole, each record once, in order.
+class FileSinkPartialWriteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+  }
+  void TearDown() override {
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, previousHandler);
+  }
+  void limitFileSize(rlim_t bytes) {
+    rlimit limit = saved;
+    limit.rlim_cur = bytes;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  }
+  void lift() { ::setrlimit(RLIMIT_FSIZE, &saved); }
+
+  TempDir dir;
+  fs::path path = dir / "app.log";
+  rlimit saved{};
+  void (*previousHandler)(int) = nullptr;
+};
+
+TEST_F(FileSinkPartialWriteTest, ALineCutByTheOsIsFinishedBeforeAnythingElse) {
+  FileSink sink(path, plain(LogLevel::Info, 64));
+  limitFileSize(15);  // "[INFO] r0\n" and half of the next line
+  std::vector<std::string> errors;
+  errors.reserve(12);
+  for (int i = 0; i < 12; ++i) {
+    errors.push_back(systemErrorOf(
+        [&] { sink.write(LogLevel::Info, "r" + std::to_string(i)); }));
+  }
+  EXPECT_TRUE(errors[0].empty()) << errors[0];
+  for (int i = 1; i < 12; ++i) {
+    EXPECT_NE(errors[i].find(path.string()), std::string::npos) << i;
+  }
+  lift();
+  sink.flush();
+  // r1 was cut in two; its rest comes first, then the notice for the lines
+  // dropped to make room, then the newest lines the buffer kept.
+  const std::uint64_t dropped = sink.droppedCount();
+  ASSERT_GT(dropped, 0U);
+  std::string expected = "[INFO] r0\n[INFO] r1\n[WARN] " +
+                         std::to_string(dropped) +
+                         " log records dropped after write errors\n";
+  for (auto i = static_cast<int>(2 + dropped); i < 12; ++i) {
+    expected += "[INFO] r" + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(readFile(path), expected);
+}
+
+TEST_F(FileSinkPartialWriteTest, ALongLineCutByTheOsIsFinishedOnce) {
+  FileSink sink(path, plain(LogLevel::Fatal, 32));
+  const std::string big(100, 'b');
+  limitFileSize(40);
+  EXPECT_FALSE(systemErrorOf([&] { sink.write(LogLevel::Info, big); }).empty());
+  sink.write(LogLevel::Info, "after");  // buffered behind the rest
+  lift();
+  sink.flush();
+  EXPECT_EQ(readFile(path), "[INFO] " + big + "\n[INFO] after\n");
+  EXPECT_EQ(sink.droppedCount(), 0U);
 }
 #endif
 

@@ -71,19 +71,27 @@ TEST(EscapeTextTest, LeavesNoWayToBreakOrForgeALine) {
   }
 }
 
-TEST(EscapeTextTest, EveryByteHasOneRendering) {
+TEST(EscapeTextTest, EveryByteHasOneRenderingWhereverItStands) {
   for (int byte = 0; byte < 256; ++byte) {
     const std::string in(1, static_cast<char>(byte));
-    const std::string out = escaped(in);
-    const bool control = byte < 0x20 || byte == 0x7F;
-    if (byte == '\t' || (!control && byte != '\\')) {
-      EXPECT_EQ(out, in) << byte;
-    } else if (byte == '\n' || byte == '\r' || byte == '\\') {
-      EXPECT_EQ(out.size(), 2U) << byte;
-    } else {
-      std::array<char, 8> expected{};
-      std::snprintf(expected.data(), expected.size(), "\\x%02X", byte);
-      EXPECT_EQ(out, expected.data()) << byte;
+    std::string expected = in;
+    if (byte == '\n' || byte == '\r' || byte == '\\') {
+      expected = byte == '\n' ? R"(\n)" : byte == '\r' ? R"(\r)" : R"(\\)";
+    } else if ((byte < 0x20 && byte != '\t') || byte == 0x7F) {
+      std::array<char, 8> hex{};
+      std::snprintf(hex.data(), hex.size(), "\\x%02X", byte);
+      expected = hex.data();
+    }
+    EXPECT_EQ(escaped(in), expected) << byte;
+    // Long text is scanned sixteen bytes at a time: the byte must be found
+    // at the start, the middle and the end of such a block, and in the tail.
+    for (const std::size_t at : {0, 16, 31, 40, 47}) {
+      std::string text(48, 'a');
+      text[at] = static_cast<char>(byte);
+      const std::string out = escaped(text);
+      EXPECT_EQ(out,
+                std::string(at, 'a') + expected + std::string(47 - at, 'a'))
+          << byte << " at " << at;
     }
   }
 }

@@ -105,9 +105,12 @@ TEST(RotatingFileSinkTest, AnExistingFileIsAppendedToAndItsSizeCounts) {
   EXPECT_EQ(readFile(path), lines({1}));
 }
 
-TEST(RotatingFileSinkTest, ZeroMaximumIsRejected) {
+TEST(RotatingFileSinkTest, ImpossibleLimitsAreRejected) {
   TempDir dir;
   EXPECT_THROW(RotatingFileSink(dir / "app.log", 0, 1), std::invalid_argument);
+  EXPECT_THROW(RotatingFileSink(dir / "app.log", 10, 100001),
+               std::invalid_argument);
+  EXPECT_NO_THROW(RotatingFileSink(dir / "app.log", 10, 100000));
 }
 
 // A backup that cannot be removed (here a directory with a file in it, which
@@ -136,6 +139,27 @@ TEST(RotatingFileSinkTest, AFailedRotationKeepsEveryRecordOnce) {
   }
   EXPECT_EQ(readFile(backup(path, 1)), lines({0, 1, 2, 3}));
   EXPECT_EQ(readFile(path), lines({4}));
+}
+
+// A rotation that failed half way leaves a gap in the backups (here .2, with
+// .3 already moved up). Trying again moves up only what is below the gap,
+// so no backup that a single rotation would keep is lost.
+TEST(RotatingFileSinkTest, ARotationAfterAGapRemovesNoBackup) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  for (const auto& [file, text] : {std::pair{path, lines({3})},
+                                   {backup(path, 1), lines({2})},
+                                   {backup(path, 3), lines({1})}}) {
+    std::ofstream(file, std::ios::binary) << text;
+  }
+  {
+    RotatingFileSink sink(path, 10, 3, plain());
+    sink.write(LogLevel::Info, "r4");
+  }
+  EXPECT_EQ(readFile(path), lines({4}));
+  EXPECT_EQ(readFile(backup(path, 1)), lines({3}));
+  EXPECT_EQ(readFile(backup(path, 2)), lines({2}));
+  EXPECT_EQ(readFile(backup(path, 3)), lines({1}));
 }
 
 TEST(RotatingFileSinkTest, EveryRecordOnceAndInOrderAcrossTheSetUnderThreads) {

@@ -1,8 +1,7 @@
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "platform/console.h"
+#include "platform/file.h"
 
 namespace tavik::sinks::platform {
 namespace {
@@ -20,18 +19,7 @@ bool enableColorCodes(StandardStream /*stream*/) noexcept { return true; }
 std::error_code writeStandard(StandardStream stream, const char* data,
                               std::size_t size) noexcept {
   std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n =
-        ::write(descriptor(stream), data + written, size - written);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return {errno, std::system_category()};
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return {};
+  return writeAll(descriptor(stream), data, size, written);
 }
 
 }  // namespace tavik::sinks::platform

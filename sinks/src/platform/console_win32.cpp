@@ -3,9 +3,8 @@
 #endif
 #include <windows.h>
 
-#include <limits>
-
 #include "platform/console.h"
+#include "platform/file.h"
 
 namespace tavik::sinks::platform {
 namespace {
@@ -42,19 +41,7 @@ std::error_code writeStandard(StandardStream stream, const char* data,
     return std::make_error_code(std::errc::bad_file_descriptor);
   }
   std::size_t written = 0;
-  while (written < size) {
-    const std::size_t left = size - written;
-    const DWORD chunk =
-        static_cast<DWORD>(left < std::numeric_limits<DWORD>::max()
-                               ? left
-                               : std::numeric_limits<DWORD>::max());
-    DWORD n = 0;
-    if (::WriteFile(handle, data + written, chunk, &n, nullptr) == 0) {
-      return {static_cast<int>(::GetLastError()), std::system_category()};
-    }
-    written += n;
-  }
-  return {};
+  return writeAll(reinterpret_cast<std::intptr_t>(handle), data, size, written);
 }
 
 }  // namespace tavik::sinks::platform

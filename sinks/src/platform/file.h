@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace tavik::sinks::platform {
 
@@ -19,8 +20,15 @@ class AppendFile {
  public:
   AppendFile() noexcept = default;
   ~AppendFile() { close(); }
-  AppendFile(AppendFile&& other) noexcept;
-  AppendFile& operator=(AppendFile&& other) noexcept;
+  AppendFile(AppendFile&& other) noexcept
+      : handle(std::exchange(other.handle, kClosed)) {}
+  AppendFile& operator=(AppendFile&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle = std::exchange(other.handle, kClosed);
+    }
+    return *this;
+  }
   AppendFile(const AppendFile&) = delete;
   AppendFile& operator=(const AppendFile&) = delete;
 
@@ -51,6 +59,12 @@ class AppendFile {
 
   std::intptr_t handle = kClosed;
 };
+
+// Writes all the bytes to an open descriptor (a handle on Windows), looping
+// over the short writes the OS may make and stopping at the first error or a
+// write that takes nothing; `written` counts what went out.
+std::error_code writeAll(std::intptr_t handle, const char* data,
+                         std::size_t size, std::size_t& written) noexcept;
 
 // Renames from to to, replacing to when it exists (a plain file).
 std::error_code renameReplacing(const std::filesystem::path& from,

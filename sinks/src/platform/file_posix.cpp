@@ -4,7 +4,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <utility>
 
 #include "platform/file.h"
 
@@ -12,17 +11,6 @@ namespace tavik::sinks::platform {
 namespace {
 std::error_code lastError() noexcept { return {errno, std::system_category()}; }
 }  // namespace
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle(std::exchange(other.handle, kClosed)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle = std::exchange(other.handle, kClosed);
-  }
-  return *this;
-}
 
 AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
                             std::error_code& error) noexcept {
@@ -40,10 +28,8 @@ AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
   return AppendFile(fd);
 }
 
-// Not const, though the compiler would allow it: it changes the file.
-// NOLINTNEXTLINE(readability-make-member-function-const)
-std::error_code AppendFile::write(const char* data, std::size_t size,
-                                  std::size_t& written) noexcept {
+std::error_code writeAll(std::intptr_t handle, const char* data,
+                         std::size_t size, std::size_t& written) noexcept {
   written = 0;
   while (written < size) {
     const ssize_t n =
@@ -60,6 +46,13 @@ std::error_code AppendFile::write(const char* data, std::size_t size,
     written += static_cast<std::size_t>(n);
   }
   return {};
+}
+
+// Not const, though the compiler would allow it: it changes the file.
+// NOLINTNEXTLINE(readability-make-member-function-const)
+std::error_code AppendFile::write(const char* data, std::size_t size,
+                                  std::size_t& written) noexcept {
+  return writeAll(handle, data, size, written);
 }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): changes the file

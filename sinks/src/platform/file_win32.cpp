@@ -4,7 +4,6 @@
 #include <windows.h>
 
 #include <limits>
-#include <utility>
 
 #include "platform/file.h"
 
@@ -20,17 +19,6 @@ HANDLE native(std::intptr_t handle) noexcept {
 }
 
 }  // namespace
-
-AppendFile::AppendFile(AppendFile&& other) noexcept
-    : handle(std::exchange(other.handle, kClosed)) {}
-
-AppendFile& AppendFile::operator=(AppendFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle = std::exchange(other.handle, kClosed);
-  }
-  return *this;
-}
 
 AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
                             std::error_code& error) noexcept {
@@ -65,8 +53,8 @@ AppendFile AppendFile::open(const std::filesystem::path& path, bool truncate,
   return result;
 }
 
-std::error_code AppendFile::write(const char* data, std::size_t size,
-                                  std::size_t& written) noexcept {
+std::error_code writeAll(std::intptr_t handle, const char* data,
+                         std::size_t size, std::size_t& written) noexcept {
   written = 0;
   while (written < size) {
     const std::size_t left = size - written;
@@ -84,6 +72,11 @@ std::error_code AppendFile::write(const char* data, std::size_t size,
     written += n;
   }
   return {};
+}
+
+std::error_code AppendFile::write(const char* data, std::size_t size,
+                                  std::size_t& written) noexcept {
+  return writeAll(handle, data, size, written);
 }
 
 std::error_code AppendFile::sync() noexcept {

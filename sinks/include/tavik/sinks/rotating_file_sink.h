@@ -32,8 +32,8 @@ class FileWriter;
 class TAVIK_SINKS_EXPORT RotatingFileSink final : public IFlushableSink {
  public:
   // Opens path for appending; its present size counts. Throws
-  // std::invalid_argument for a zero maxFileBytes and std::system_error
-  // naming the path when it cannot be opened.
+  // std::invalid_argument for a zero maxFileBytes or more than 100000
+  // backups, and std::system_error naming the path when it cannot be opened.
   RotatingFileSink(std::filesystem::path path, std::uint64_t maxFileBytes,
                    unsigned maxBackups, FileOptions options = {});
   ~RotatingFileSink() override;
