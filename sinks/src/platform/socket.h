@@ -5,8 +5,10 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace tavik::sinks::platform {
@@ -27,6 +29,26 @@ struct SocketAddress {
 // name does not resolve.
 std::vector<SocketAddress> resolve(SocketKind kind, const std::string& host,
                                    std::uint16_t port);
+
+// Copies a resolver's list, POSIX or Winsock addrinfo alike, leaving out any
+// address too large for SocketAddress.
+template <typename AddrInfo>
+std::vector<SocketAddress> addressesOf(const AddrInfo* list) {
+  std::vector<SocketAddress> addresses;
+  for (const AddrInfo* entry = list; entry != nullptr; entry = entry->ai_next) {
+    SocketAddress address;
+    if (entry->ai_addrlen > address.bytes.size()) {
+      continue;
+    }
+    address.family = entry->ai_family;
+    address.type = entry->ai_socktype;
+    address.protocol = entry->ai_protocol;
+    address.size = entry->ai_addrlen;
+    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
+    addresses.push_back(address);
+  }
+  return addresses;
+}
 
 // The address of a Unix datagram socket at path. Throws std::system_error
 // naming the path when it does not fit a socket address, and
@@ -66,8 +88,15 @@ class Socket {
  public:
   Socket() noexcept = default;
   ~Socket() { close(); }
-  Socket(Socket&& other) noexcept;
-  Socket& operator=(Socket&& other) noexcept;
+  Socket(Socket&& other) noexcept
+      : handle(std::exchange(other.handle, kClosed)) {}
+  Socket& operator=(Socket&& other) noexcept {
+    if (this != &other) {
+      close();
+      handle = std::exchange(other.handle, kClosed);
+    }
+    return *this;
+  }
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 

@@ -106,20 +106,7 @@ std::vector<SocketAddress> resolve(SocketKind kind, const std::string& host,
     throw std::system_error(status, std::system_category(),
                             "cannot resolve " + where);
   }
-  std::vector<SocketAddress> addresses;
-  for (const addrinfo* entry = found; entry != nullptr;
-       entry = entry->ai_next) {
-    SocketAddress address;
-    if (entry->ai_addrlen > address.bytes.size()) {
-      continue;
-    }
-    address.family = entry->ai_family;
-    address.type = entry->ai_socktype;
-    address.protocol = entry->ai_protocol;
-    address.size = entry->ai_addrlen;
-    std::memcpy(address.bytes.data(), entry->ai_addr, entry->ai_addrlen);
-    addresses.push_back(address);
-  }
+  std::vector<SocketAddress> addresses = addressesOf(found);
   ::freeaddrinfo(found);
   return addresses;
 }
@@ -128,17 +115,6 @@ SocketAddress unixDatagramAddress(const std::string& path) {
   throw std::invalid_argument("Windows has no Unix datagram sockets for \"" +
                               path +
                               "\"; use Transport::Udp or Transport::Tcp");
-}
-
-Socket::Socket(Socket&& other) noexcept
-    : handle(std::exchange(other.handle, kClosed)) {}
-
-Socket& Socket::operator=(Socket&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle = std::exchange(other.handle, kClosed);
-  }
-  return *this;
 }
 
 Socket Socket::connect(const SocketAddress& address, Deadline& deadline,
