@@ -256,6 +256,11 @@ TEST(ConsoleSinkTest, TimestampsByDefault) {
 TEST(ConsoleSinkTest, AutoColoursATerminalUnlessNoColorIsSet) {
   GTEST_SKIP() << "Windows has no pseudo-terminal to stand for a console here";
 }
+
+TEST(ConsoleSinkTest, EachRecordIsOneWriteWhateverTheThreads) {
+  GTEST_SKIP() << "Windows has no datagram socket that can stand for a "
+                  "standard handle and show each write apart";
+}
 #endif
 
 }  // namespace

@@ -292,6 +292,11 @@ TEST(FileSinkTest, AFailedReopenKeepsTheFileItHad) {
 TEST(FileSinkFullDiskTest, KeepsRecordsUntilTheFileTakesThem) {
   GTEST_SKIP() << "Windows has no /dev/full to stand for a full disk";
 }
+
+TEST(FileSinkPartialWriteTest, ALineCutByTheOsIsFinishedBeforeAnythingElse) {
+  GTEST_SKIP() << "Windows has no per-process file size limit to cut a write "
+                  "short";
+}
 #else
 // The path is a link to /dev/full, which refuses every write with ENOSPC;
 // removing the link and reopening stands for space coming back.
