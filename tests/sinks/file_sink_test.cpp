@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -22,7 +23,9 @@
 #endif
 #include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
@@ -362,6 +365,28 @@ TEST_F(FileSinkFullDiskTest, ARecordLongerThanTheBufferIsCountedWhenLost) {
   sink.reopen();
   sink.flush();
   EXPECT_EQ(readFile(path), "[WARN] 1 log record dropped after write errors\n");
+}
+
+// With nothing left to throw to, a destructor that cannot write says so on
+// standard error rather than lose the records without a word.
+TEST_F(FileSinkFullDiskTest, ADestructorThatCannotWriteSaysSo) {
+  const fs::path errors = dir / "stderr.txt";
+  const int saved = ::dup(STDERR_FILENO);
+  const int capture =
+      ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(capture, 0);
+  ::dup2(capture, STDERR_FILENO);
+  ::close(capture);
+  {
+    FileSink sink(path, plain(LogLevel::Fatal));
+    sink.write(LogLevel::Info, "never written");
+  }
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const std::string said = readFile(errors);
+  EXPECT_NE(said.find("21 bytes"), std::string::npos) << said;
+  EXPECT_NE(said.find(path.string()), std::string::npos) << said;
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 // A file-size limit makes the OS take part of a write and then refuse the
