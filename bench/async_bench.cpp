@@ -30,6 +30,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,21 @@ void BM_Baseline_Write(benchmark::State& state) {
       state, [&] { ring.write(LogLevel::Info, kMessage); }, [] {});
 }
 
+// The same ring behind a std::mutex, as any ring that several threads may
+// fill needs one: not a budget, but it shows how much of AsyncSink's cost is
+// the lock alone.
+void BM_Baseline_LockedWrite(benchmark::State& state) {
+  BaselineRing ring(kRingBytes);
+  std::mutex mutex;
+  measureWrites(
+      state,
+      [&] {
+        const std::lock_guard<std::mutex> lock(mutex);
+        ring.write(LogLevel::Info, kMessage);
+      },
+      [] {});
+}
+
 void BM_AsyncSink_Write(benchmark::State& state) {
   auto sink = std::make_unique<sinks::AsyncSink>(
       std::make_shared<NullSink>(), sinks::AsyncOptions{kRingBytes});
@@ -158,6 +174,7 @@ void BM_AsyncSink_ToFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Baseline_Write);
+BENCHMARK(BM_Baseline_LockedWrite);
 BENCHMARK(BM_AsyncSink_Write);
 BENCHMARK(BM_Baseline_ToFile)->Iterations(1)->UseManualTime();
 BENCHMARK(BM_AsyncSink_ToFile)->Iterations(1)->UseManualTime();

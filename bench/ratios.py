@@ -43,6 +43,7 @@ SYSLOG_PAIRS = {
 # budget of at least 0.8x the direct throughput reads as at most 1.25x the time.
 ASYNC_PAIRS = {
     "BM_AsyncSink_Write": ("BM_Baseline_Write", 2.0),
+    "BM_Baseline_LockedWrite": ("BM_Baseline_Write", None),
     "BM_AsyncSink_ToFile/iterations:1/manual_time":
         ("BM_Baseline_ToFile/iterations:1/manual_time", 1.25),
 }
