@@ -36,6 +36,7 @@
 
 #include "allocation_counter.h"
 #include "baseline.h"
+#include "measure.h"
 #include "ring_baseline.h"
 #include "tavik/sinks/async_sink.h"
 #include "tavik/sinks/file_sink.h"
@@ -53,11 +54,6 @@ constexpr std::size_t kBatch = 64;
 constexpr std::size_t kBurst = 4096;
 constexpr std::size_t kMaxBatches = std::size_t{1} << 18U;
 constexpr std::size_t kRecordsToFile = 1000000;
-
-void reportAllocations(benchmark::State& state, std::size_t allocations) {
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(allocations), benchmark::Counter::kAvgIterations);
-}
 
 // Calls write() once per iteration and, every kBurst calls, drain() with
 // the clock stopped.

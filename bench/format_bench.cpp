@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "allocation_counter.h"
 #include "baseline.h"
+#include "measure.h"
 #include "tavik/common/multi_sink_logger.h"
 #include "tavik/format/log.h"
 
@@ -36,17 +36,6 @@ struct Setup {
   double ms = 12.5;
   int attempt = 3;
 };
-
-template <typename Body>
-void measure(benchmark::State& state, Body&& body) {
-  const std::size_t before = testing::allocationCount();
-  for (auto _ : state) {
-    body();
-  }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(testing::allocationCount() - before),
-      benchmark::Counter::kAvgIterations);
-}
 
 // What the front-end does, by hand: check the level, format into a buffer on
 // the stack, hand the text over once.

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "allocation_counter.h"
 #include "baseline.h"
+#include "measure.h"
 #include "tavik/common/multi_sink_logger.h"
 
 namespace tavik::common::bench {
@@ -35,17 +35,6 @@ struct Setup {
   std::unique_ptr<BaselineFanOut> baseline;
   std::unique_ptr<MultiSinkLogger> logger;
 };
-
-template <typename Body>
-void measure(benchmark::State& state, Body&& body) {
-  const std::size_t before = testing::allocationCount();
-  for (auto _ : state) {
-    body();
-  }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(testing::allocationCount() - before),
-      benchmark::Counter::kAvgIterations);
-}
 
 void BM_Baseline_Dropped(benchmark::State& state) {
   Setup setup(1);

@@ -11,6 +11,7 @@
 
 #include "allocation_counter.h"
 #include "file_baseline.h"
+#include "measure.h"
 #include "tavik/sinks/file_sink.h"
 #include "tavik/sinks/rotating_file_sink.h"
 #include "temp_dir.h"
@@ -31,9 +32,7 @@ void measure(benchmark::State& state, Args&&... args) {
   for (auto _ : state) {
     sink->write(LogLevel::Info, kMessage);
   }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(testing::allocationCount() - before),
-      benchmark::Counter::kAvgIterations);
+  reportAllocations(state, testing::allocationCount() - before);
   owned.reset();  // the last buffer goes out inside the measured run's setup
 }
 

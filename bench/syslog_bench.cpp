@@ -25,11 +25,13 @@
 #include <thread>
 #include <vector>
 
-#include "allocation_counter.h"
+#include "measure.h"
 #include "tavik/sinks/syslog_sink.h"
 
 namespace tavik::sinks::bench {
 namespace {
+
+using common::bench::measure;
 
 using common::LogLevel;
 
@@ -128,17 +130,6 @@ std::string formattedRecord(Transport transport) {
     return record;
   }
   return std::to_string(record.size()) + " " + record;
-}
-
-template <typename Body>
-void measure(benchmark::State& state, Body&& body) {
-  const std::size_t before = common::testing::allocationCount();
-  for (auto _ : state) {
-    body();
-  }
-  state.counters["allocs"] = benchmark::Counter(
-      static_cast<double>(common::testing::allocationCount() - before),
-      benchmark::Counter::kAvgIterations);
 }
 
 void baseline(benchmark::State& state, Transport transport) {
