@@ -210,4 +210,8 @@ std::uint64_t AsyncSink::droppedCount() const noexcept {
   return state->queues.droppedCount();
 }
 
+std::uint64_t AsyncSink::failureCount() const noexcept {
+  return state->queues.failureCount();
+}
+
 }  // namespace tavik::sinks

@@ -156,8 +156,11 @@ bool PeriodCalendar::parse(std::string_view text,
       h > 23) {
     return false;
   }
+  // Only a period this calendar has: February 30, or an hour that the
+  // clock skips at the start of DST, names no file the sink could have
+  // written.
   label = makeLabel(y, m, d, h);
-  return true;
+  return labelAt(startOf(label)) == label;
 }
 
 }  // namespace tavik::sinks::detail

@@ -32,7 +32,9 @@ class PeriodCalendar {
   // "2026-12-11" for a day, "2026-12-11T15" for an hour.
   [[nodiscard]] std::string text(std::uint64_t label) const;
 
-  // Reads what text() writes, for this calendar's kind of period only.
+  // Reads what text() writes, for this calendar's kind of period only, and
+  // only for a period that exists (a real date; an hour the local clock
+  // goes through).
   [[nodiscard]] bool parse(std::string_view text,
                            std::uint64_t& label) const noexcept;
 

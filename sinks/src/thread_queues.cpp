@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -192,6 +191,7 @@ class QueueWorker final : public Participant {
   }
 
   void recordFailure(std::exception_ptr failure) noexcept {
+    queues.failures.fetch_add(1, std::memory_order_relaxed);
     const std::lock_guard<std::mutex> lock(mutex);
     if (firstFailure == nullptr) {
       firstFailure = std::move(failure);
@@ -361,6 +361,12 @@ class QueueWorker final : public Participant {
         if (barrierSet && !barrierReady) {
           deliverBefore = std::min(deliverBefore, barrierTime);
         }
+      }
+      if (stopNow) {
+        // The slots were read before the stop was seen: a thread may have
+        // registered, queued and exited in between, and the last round must
+        // know its ring. Every registration came before stop() was called.
+        refreshSlots();
       }
       const std::size_t delivered = deliverUpTo(deliverBefore);
       for (Slot& slot : slots) {
@@ -590,19 +596,13 @@ class QueueWorker final : public Participant {
     if (firstFailure == nullptr) {
       return;
     }
+    // The first failure goes out as it was thrown, so that a caller's
+    // catch of its type works; the later ones are counted in failureCount().
     const std::exception_ptr first = std::exchange(firstFailure, nullptr);
-    const std::uint64_t later = std::exchange(laterFailures, 0);
+    laterFailures = 0;
     queues.flags.fetch_and(~kFailurePending, std::memory_order_relaxed);
     lock.unlock();
-    if (later == 0) {
-      std::rethrow_exception(first);
-    }
-    try {
-      std::rethrow_exception(first);
-    } catch (...) {
-      std::throw_with_nested(std::runtime_error(std::string(name) + ": " +
-                                                failureText(first, later)));
-    }
+    std::rethrow_exception(first);
   }
 
   ThreadQueues& queues;

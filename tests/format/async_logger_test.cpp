@@ -61,8 +61,29 @@ struct Gauge {
 
 enum class Color { Red = 1, Green = 2 };
 
+// Formatted later, by a formatter that throws.
+struct Unprintable {
+  int code;
+};
+
 }  // namespace
 }  // namespace tavik::format
+
+template <>
+struct tavik::format::format_later<tavik::format::Unprintable>
+    : std::true_type {};
+
+template <>
+struct fmt::formatter<tavik::format::Unprintable>
+    : fmt::formatter<std::string_view> {
+  // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
+  auto format(const tavik::format::Unprintable& value,
+              fmt::format_context& context) const
+      -> decltype(context.out()) {
+    throw std::runtime_error("no printer for code " +
+                             std::to_string(value.code));
+  }
+};
 
 template <>
 struct tavik::format::format_later<tavik::format::Money> : std::true_type {};
@@ -183,6 +204,28 @@ TEST(AsyncLoggerTest, ArgumentsAreCopiedAtTheCallAndFormattedLater) {
   EXPECT_EQ(texts[3], "later 12.34 now 5");
   EXPECT_EQ(texts[4], "null {} [format error: string pointer is null]");
   EXPECT_EQ(texts[5], "plain bob");
+}
+
+// A formatter that throws on the background thread blames no sink: the
+// record still arrives, saying what was logged and what went wrong.
+TEST(AsyncLoggerTest, AFormatterThatThrowsLaterStillDeliversItsRecord) {
+  using namespace fmt::literals;
+  auto journal = std::make_shared<RecordJournal>();
+  AsyncLogger logger("async", {journal});
+  info(logger, "price {} for {}", Unprintable{7}, "ann");
+  info(logger, "item {}", "item"_a = Unprintable{8});
+  EXPECT_NO_THROW(logger.flush());
+  EXPECT_EQ(logger.failureCount(), 0U);
+  const std::vector<OwnedRecord> records = journal->records();
+  ASSERT_EQ(records.size(), 2U);
+  EXPECT_EQ(records[0].message,
+            "price {} for {} [formatting failed: no printer for code 7]");
+  EXPECT_EQ(records[1].message,
+            "item {} [formatting failed: no printer for code 8]");
+  ASSERT_EQ(records[1].fields.size(), 1U);
+  EXPECT_EQ(records[1].fields[0].key, "item");
+  EXPECT_EQ(records[1].fields[0].text,
+            "[formatting failed: no printer for code 8]");
 }
 
 TEST(AsyncLoggerTest, RecordsCarryTheCallsPlaceThreadAndTypedFields) {

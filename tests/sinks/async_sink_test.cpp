@@ -342,9 +342,9 @@ TEST(AsyncSinkTest, ThreadsThatExitAtOnceLoseNothingAndCorruptNothing) {
   EXPECT_EQ(std::adjacent_find(texts.begin(), texts.end()), texts.end());
 }
 
-// One failure comes back as it was thrown; several as a runtime_error that
-// counts them and nests the first. Either is reported once, and the records
-// around the failures still arrive.
+// The first failure comes back as it was thrown, whatever followed it, so
+// that a catch of its own type works; the others are counted. It is
+// reported once, and the records around the failures still arrive.
 TEST(AsyncSinkTest, InnerFailureIsRethrownOnceAndLaterRecordsFlow) {
   for (const std::size_t failures : {1, 3}) {
     SCOPED_TRACE(::testing::Message() << failures << " failures");
@@ -363,15 +363,9 @@ TEST(AsyncSinkTest, InnerFailureIsRethrownOnceAndLaterRecordsFlow) {
       sink.flush();
       ADD_FAILURE() << "flush() did not report the failure";
     } catch (const SinkError& e) {
-      EXPECT_EQ(failures, 1U);
       EXPECT_STREQ(e.what(), "refused fail 0");
-    } catch (const std::runtime_error& e) {
-      EXPECT_EQ(failures, 3U);
-      EXPECT_STREQ(
-          e.what(),
-          "AsyncSink: inner sink failed: refused fail 0 (and 2 more failures)");
-      EXPECT_THROW(std::rethrow_if_nested(e), SinkError);
     }
+    EXPECT_EQ(sink.failureCount(), failures);
     EXPECT_NO_THROW(sink.flush());
     sink.write(LogLevel::Info, "ok 3");
     EXPECT_NO_THROW(sink.flush());

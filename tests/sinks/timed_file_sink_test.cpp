@@ -342,15 +342,24 @@ TEST(TimedFileSinkTest, ARestartClosesAFileOfAnEarlierPeriod) {
 }
 
 // One line a day from March 1 to 7 beside closed files from before and files
-// that are not the sink's; each day's rotation runs retention. The foreign
-// files all stay.
+// that are not the sink's (among them names with dates that do not exist);
+// each day's rotation runs retention. The foreign files all stay.
 TEST(TimedFileSinkTest, RetentionDeletesTheOldestOwnFilesUntilEachLimitHolds) {
   const std::map<std::string, std::string> foreign = {
       {"app.log.bak", "x"},           {"other.log.2026-01-01", "x"},
       {"app.log.2026-13-01", "x"},    {"app.log.2026-03-01.gz.old", "x"},
       {"app.log.2026-03-01T05", "x"}, {"app.log.2026-03-01.01", "x"},
       {"app.log.2026-02-28.x", "x"},
+      // Dates no calendar has: the sink could never have written them.
+      {"app.log.2020-02-30", "x"},    {"app.log.2021-02-29", "x"},
+      {"app.log.2020-04-31", "x"},
   };
+  // And a compressed one: "x", gzipped.
+  const std::string foreignGz = "app.log.2020-02-31.gz";
+  const std::string gzippedX(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\xff\xab\x00\x00\x83\x16\xdc"
+      "\x8c\x01\x00\x00\x00",
+      21);
   const std::map<std::string, std::string> before = {
       {"app.log.2026-02-20", "[INFO] 20 Feb\n"},
       {"app.log.2026-02-27.1", "[INFO] 27 Feb\n"},
@@ -414,6 +423,7 @@ TEST(TimedFileSinkTest, RetentionDeletesTheOldestOwnFilesUntilEachLimitHolds) {
         std::ofstream(dir / name, std::ios::binary) << text;
       }
     }
+    std::ofstream(dir / foreignGz, std::ios::binary) << gzippedX;
     ManualClock clock;
     clock.set(utc("2026-03-01T12:00:00"));
     TimedFileOptions opts = options(clock);
@@ -430,6 +440,7 @@ TEST(TimedFileSinkTest, RetentionDeletesTheOldestOwnFilesUntilEachLimitHolds) {
       sink.flush();
     }
     std::map<std::string, std::string> expected = foreign;
+    expected[foreignGz] = "x";
     expected["app.log"] = "[INFO] d7\n";
     for (const std::string& name : c.kept) {
       expected[name] = own(name.substr(0, name.find(".gz")));

@@ -308,7 +308,11 @@ void addField(DecodeTarget& target, const char* name, const Value& value) {
     field.value = value;
   } else {
     const std::size_t start = target.fieldText.size();
-    fmt::format_to(fmt::appender(target.fieldText), "{}", plain(value));
+    fmt::memory_buffer text;
+    formatOrDescribe(text, {}, [&] {
+      fmt::format_to(fmt::appender(text), "{}", plain(value));
+    });
+    target.fieldText.append(text);
     target.formattedFields.push_back(
         {target.fields.size(), {start, target.fieldText.size() - start}});
   }
@@ -339,22 +343,49 @@ void destroyCopy(Taken<Arg>& taken) noexcept {
   }
 }
 
+// What a call's text becomes when formatting it threw on the background
+// thread, where nobody can catch it: the format string, then what went
+// wrong, so that the record still says what was logged. A field's text has
+// no format string, only what went wrong.
+inline void replaceByFailure(fmt::memory_buffer& text, fmt::string_view format,
+                             std::string_view kind, std::string_view reason) {
+  text.clear();
+  if (format.size() != 0) {
+    text.append(format.data(), format.data() + format.size());
+    text.push_back(' ');
+  }
+  text.push_back('[');
+  text.append(kind);
+  text.append(std::string_view(": "));
+  text.append(reason);
+  text.push_back(']');
+}
+
+// Runs `formatting`; an exception from it (a formatter of the caller's, or a
+// format_error) becomes the text of `text` as replaceByFailure() says.
+template <typename Formatting>
+void formatOrDescribe(fmt::memory_buffer& text, fmt::string_view format,
+                      Formatting&& formatting) {
+  try {
+    formatting();
+  } catch (const fmt::format_error& error) {
+    replaceByFailure(text, format, "format error", error.what());
+  } catch (const std::exception& error) {
+    replaceByFailure(text, format, "formatting failed", error.what());
+  } catch (...) {
+    replaceByFailure(text, format, "formatting failed",
+                     "an exception that is no std::exception");
+  }
+}
+
 template <typename... Args, std::size_t... I>
 void formatTaken(std::tuple<Taken<Args>...>& taken, fmt::string_view format,
                  DecodeTarget& target, std::index_sequence<I...> /*order*/) {
-  try {
+  formatOrDescribe(target.message, format, [&] {
     fmt::vformat_to(
         fmt::appender(target.message), format,
         fmt::make_format_args(formatArgument<Args>(std::get<I>(taken))...));
-  } catch (const fmt::format_error& error) {
-    target.message.clear();
-    target.message.append(format.data(), format.data() + format.size());
-    const std::string_view reason = error.what();
-    constexpr std::string_view kOpen = " [format error: ";
-    target.message.append(kOpen.data(), kOpen.data() + kOpen.size());
-    target.message.append(reason.data(), reason.data() + reason.size());
-    target.message.push_back(']');
-  }
+  });
   (addNamedField<Args>(target, std::get<I>(taken)), ...);
 }
 
@@ -421,8 +452,8 @@ inline constexpr std::uint32_t kQueuedRecord = 1;
 // system call while its queue has room, and allocates nothing after the
 // thread's first. When a queue is full, Block waits for room and DropNewest
 // drops the record, counted and announced by a Warn record. An exception
-// from a sink is rethrown once, from the next call or flush() on a caller's
-// thread, as AsyncSink does. Arguments that are neither numbers, text nor
+// from a sink is rethrown once, as it was thrown, from the next call or
+// flush() on a caller's thread, as AsyncSink does. Arguments that are neither numbers, text nor
 // declared format_later are formatted on the caller's thread (the whole
 // message, as now). Thread-safe; the destructor delivers everything queued.
 // Neither copyable nor movable.
@@ -475,6 +506,12 @@ class AsyncLogger final : public common::ILogger {
   // Records dropped so far because a thread's queue was full.
   [[nodiscard]] std::uint64_t droppedCount() const noexcept {
     return backend->queues.droppedCount();
+  }
+
+  // Every exception a sink has thrown so far, whether rethrown on a
+  // caller's thread or not.
+  [[nodiscard]] std::uint64_t failureCount() const noexcept {
+    return backend->queues.failureCount();
   }
 
   [[nodiscard]] const std::string& name() const noexcept { return loggerName; }

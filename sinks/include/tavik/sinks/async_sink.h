@@ -35,10 +35,10 @@ struct AsyncOptions {
 // full, Overflow decides between waiting and dropping; drops are counted and
 // announced by one Warn record before the next record of that thread, or at
 // the next flush(). An exception from the inner sink loses only its own
-// record and is rethrown once, from the next write() (after queuing that
-// write's record) or flush() on a caller's thread: as thrown if no other
-// followed it, else as a std::runtime_error that counts the others and nests
-// it.
+// record and is rethrown once, as it was thrown, from the next write()
+// (after queuing that write's record) or flush() on a caller's thread;
+// failures that follow it before it is reported are counted
+// (failureCount()) and not thrown.
 class TAVIK_SINKS_EXPORT AsyncSink final : public IRecordSink,
                                            public IFlushableSink {
  public:
@@ -86,6 +86,10 @@ class TAVIK_SINKS_EXPORT AsyncSink final : public IRecordSink,
   // Records dropped so far, by DropNewest or because a write from inside the
   // inner sink found no room.
   [[nodiscard]] std::uint64_t droppedCount() const noexcept;
+
+  // Every exception the inner sink has thrown so far, whether rethrown on a
+  // caller's thread or not.
+  [[nodiscard]] std::uint64_t failureCount() const noexcept;
 
  private:
   struct State;

@@ -174,10 +174,10 @@ class TAVIK_SINKS_EXPORT ThreadQueues {
   [[nodiscard]] bool attentionNeeded() const noexcept {
     return flags.load(std::memory_order_relaxed) != 0;
   }
-  // Starts a missing background thread, then rethrows a pending failure:
-  // as it was thrown, or, if more followed, as a std::runtime_error that
-  // counts them (naming the owner) and nests the first. Not from the
-  // background thread.
+  // Starts a missing background thread, then rethrows the first failure
+  // not yet reported, as it was thrown; those that followed it before it
+  // was reported are only counted (failureCount()). Not from the background
+  // thread.
   void attend();
 
   // Keeps a failure of the handler for attend() or flush() to report.
@@ -186,6 +186,10 @@ class TAVIK_SINKS_EXPORT ThreadQueues {
   [[nodiscard]] bool onWorkerThread() const noexcept;
   [[nodiscard]] std::uint64_t droppedCount() const noexcept {
     return dropped.load(std::memory_order_relaxed);
+  }
+  // Every failure of the handler so far, reported or not.
+  [[nodiscard]] std::uint64_t failureCount() const noexcept {
+    return failures.load(std::memory_order_relaxed);
   }
   [[nodiscard]] Overflow overflow() const noexcept { return overflowMode; }
 
@@ -200,6 +204,7 @@ class TAVIK_SINKS_EXPORT ThreadQueues {
   const Overflow overflowMode;
   std::atomic<std::uint32_t> flags{0};
   std::atomic<std::uint64_t> dropped{0};
+  std::atomic<std::uint64_t> failures{0};
   std::unique_ptr<detail::QueueWorker> worker;
 };
 
