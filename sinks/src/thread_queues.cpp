@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/crash.h"
 #include "platform/per_thread.h"
 #include "registry.h"
 #include "tavik/sinks/record.h"
@@ -245,20 +246,25 @@ class QueueWorker final : public Participant {
   // rings hold, announces drops, and delivers `record`.
   void crashDeliver(const Record& record,
                     const CrashContext& crash) noexcept override {
-    if (onWorker()) {
-      // The entry being delivered is the one that crashed: it goes.
-      if (deliveringRing != nullptr) {
-        deliveringRing->pop(deliveringBytes);
-        deliveringRing = nullptr;
-      }
-    } else {
+    bool workerCrashed = onWorker();
+    if (!workerCrashed) {
       parkRequested.store(true, std::memory_order_relaxed);
       while (!parked.load(std::memory_order_acquire)) {
+        if (platform::haltedByCrash(
+                workerThread.load(std::memory_order_relaxed))) {
+          workerCrashed = true;  // it crashed too, and stopped for good
+          break;
+        }
         if (crash.expired()) {
           return;  // busy in a sink for too long: its records stay
         }
         std::this_thread::sleep_for(std::chrono::microseconds(100));
       }
+    }
+    if (workerCrashed && deliveringRing != nullptr) {
+      // The entry being delivered is the one that crashed: it goes.
+      deliveringRing->pop(deliveringBytes);
+      deliveringRing = nullptr;
     }
     if (lockBefore(mutex, crash)) {
       try {

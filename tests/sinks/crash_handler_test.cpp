@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -95,9 +96,11 @@ FileOptions buffered() {
   return options;
 }
 
-// The lines the file must hold: every record in order, then the crash's.
+// The lines the file must hold: every record in order, then the crash's,
+// whose stack trace names `frame` (a function, file:line) when given.
 void expectRecordsThenTheCrash(const fs::path& path, const std::string& reason,
-                               int records = kRecords) {
+                               int records = kRecords,
+                               const std::vector<std::string>& frame = {}) {
   std::istringstream in(readFile(path));
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) {
@@ -110,6 +113,10 @@ void expectRecordsThenTheCrash(const fs::path& path, const std::string& reason,
               "[INFO] record " + std::to_string(i));
   }
   EXPECT_EQ(lines.back().rfind("[FATAL] " + reason, 0), 0U) << lines.back();
+  for (const std::string& part : frame) {
+    EXPECT_NE(lines.back().find(part), std::string::npos)
+        << part << " is not in " << lines.back();
+  }
 }
 
 #ifndef _WIN32
@@ -193,19 +200,28 @@ int inChild(Body&& body) {
 }
 
 TEST(CrashHandlerTest, EveryQueuedRecordThenTheCrashReachTheFile) {
+  // The trace starts at the faulting instruction, named with its function
+  // and line.
   const struct {
     Crash how;
     const char* reason;
     bool termination;
+    std::vector<std::string> frame;
   } cases[] = {
-    {Crash::NullDereference, "fatal signal SIGSEGV", false},
-    {Crash::Abort, "fatal signal SIGABRT", false},
-    {Crash::UncaughtException, "uncaught exception: boom", false},
+    {Crash::NullDereference,
+     "fatal signal SIGSEGV",
+     false,
+     {"stack trace:\\n#0 0x",
+      " in tavik::sinks::(anonymous namespace)::crash(tavik::sinks::(anonymous "
+      "namespace)::Crash) at ",
+      "crash_handler_test.cpp:"}},
+    {Crash::Abort, "fatal signal SIGABRT", false, {"crash_handler_test.cpp:"}},
+    {Crash::UncaughtException, "uncaught exception: boom", false, {}},
 #if defined(__x86_64__) || defined(__i386__)
-    {Crash::DivisionByZero, "fatal signal SIGFPE", false},
+    {Crash::DivisionByZero, "fatal signal SIGFPE", false, {"crash("}},
 #endif
-    {Crash::StackOverflow, "fatal signal SIGSEGV", false},
-    {Crash::Termination, "fatal signal SIGTERM", true},
+    {Crash::StackOverflow, "fatal signal SIGSEGV", false, {"recurse(int)"}},
+    {Crash::Termination, "fatal signal SIGTERM", true, {"crash("}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.reason) + " (case " +
@@ -227,7 +243,7 @@ TEST(CrashHandlerTest, EveryQueuedRecordThenTheCrashReachTheFile) {
     });
     EXPECT_EQ(handled, unhandled) << "the crash did not end as it would have";
     EXPECT_TRUE(WIFSIGNALED(handled) || WIFEXITED(handled));
-    expectRecordsThenTheCrash(path, c.reason);
+    expectRecordsThenTheCrash(path, c.reason, kRecords, c.frame);
   }
 }
 
@@ -251,6 +267,39 @@ TEST(CrashHandlerTest, ACrashOnTheBackgroundThreadDeliversTheRest) {
   ASSERT_TRUE(WIFSIGNALED(status)) << status;
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
   expectRecordsThenTheCrash(path, "fatal signal SIGSEGV");
+}
+
+// Two threads crash at the same moment: one crash is handled, the other
+// thread waits for it instead of ending the process at once, so every
+// record and the crash's record reach the file.
+TEST(CrashHandlerTest, TwoThreadsCrashingAtOnceLoseNothing) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    SCOPED_TRACE("attempt " + std::to_string(attempt));
+    TempDir dir;
+    const fs::path path = dir / "app.log";
+    const int status = inChild([&] {
+      auto file = std::make_shared<FileSink>(path, buffered());
+      auto async =
+          std::make_shared<AsyncSink>(std::make_shared<SlowSink>(file));
+      installCrashHandler();
+      for (int i = 0; i < kRecords; ++i) {
+        async->write(LogLevel::Info, "record " + std::to_string(i));
+      }
+      std::atomic<int> ready{0};
+      const auto crashWhenBothAreReady = [&ready] {
+        ready.fetch_add(1);
+        while (ready.load() < 2) {
+        }
+        crash(Crash::NullDereference);
+      };
+      std::thread other(crashWhenBothAreReady);
+      crashWhenBothAreReady();
+      other.join();
+    });
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    expectRecordsThenTheCrash(path, "fatal signal SIGSEGV");
+  }
 }
 
 // Another thread holds the file sink's lock for good (its write blocked on

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 namespace tavik::sinks::platform {
 
@@ -21,18 +22,29 @@ void installCrashHooks(bool terminationSignals,
                        CrashCallback onCrash);
 void uninstallCrashHooks() noexcept;
 
-// For a crash found elsewhere (std::terminate): claims it, so that a signal
-// it raises later is passed on at once; false when one is already claimed.
+// For a crash found elsewhere (std::terminate): claims it for the calling
+// thread, so that a signal it raises later is passed on at once; false when
+// one is already claimed. A crash on another thread while one is handled
+// stops that thread for good (the first crash ends the process); only a
+// fault of the handling thread itself ends the process at once.
 bool claimCrash() noexcept;
+
+// Whether this thread has been stopped by a crash of its own while another
+// crash was being handled: it will never run again, so nobody may wait for
+// it.
+bool haltedByCrash(std::thread::id thread) noexcept;
 
 // Bounds the handling of a crash found elsewhere: past the timeout, the
 // process ends as abort() would end it. disarm() stops the count.
 void armAbortWatchdog() noexcept;
 void disarmWatchdog() noexcept;
 
-// The calling thread's stack, one frame a line, each ending in a newline,
-// as the platform gives it cheaply.
-std::string_view captureTrace() noexcept;
+// The calling thread's stack, one frame a line, each ending in a newline:
+// "#N 0xADDR", then the function (demangled) and its file and line where
+// the binary has symbols and debug information (see symbols.h). Starts at
+// `fault`, the instruction that faulted, when it is given and found; the
+// handler's own frames before it are left out.
+std::string_view captureTrace(const void* fault = nullptr) noexcept;
 
 }  // namespace tavik::sinks::platform
 

@@ -1,15 +1,19 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <sys/time.h>
+#include <ucontext.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/crash.h"
+#include "platform/crash_threads.h"
+#include "platform/symbols.h"
 
 namespace tavik::sinks::platform {
 namespace {
@@ -36,7 +40,6 @@ constexpr std::size_t kTerminationFirst = 5;
 
 CrashCallback callback = nullptr;
 std::chrono::milliseconds limit{2000};
-std::atomic<bool> crashing{false};
 volatile std::sig_atomic_t crashSignal = SIGABRT;
 struct sigaction previousAlarm {};
 
@@ -44,10 +47,30 @@ struct sigaction previousAlarm {};
 constexpr std::size_t kAltStackBytes = std::size_t{256} * 1024;
 alignas(16) std::array<char, kAltStackBytes> altStack;
 
-// backtrace_symbols_fd() writes into this pipe, made beforehand, and the
-// text is read back into a buffer that needs no allocation.
+// Without symbols, backtrace_symbols_fd() writes into this pipe, made
+// beforehand, and the text is read back into a buffer that needs no
+// allocation.
 int tracePipe[2] = {-1, -1};
 std::array<char, 32768> traceText{};
+bool symbolsReady = false;
+
+// The instruction that faulted, from the signal's context.
+const void* faultAddress(void* context) noexcept {
+  if (context == nullptr) {
+    return nullptr;
+  }
+  const auto* state = static_cast<const ucontext_t*>(context);
+#if defined(__x86_64__)
+  return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_RIP]);
+#elif defined(__i386__)
+  return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_EIP]);
+#elif defined(__aarch64__)
+  return reinterpret_cast<const void*>(state->uc_mcontext.pc);
+#else
+  static_cast<void>(state);
+  return nullptr;
+#endif
+}
 
 Hooked* find(int signal) noexcept {
   for (Hooked& hook : hooked) {
@@ -102,9 +125,26 @@ void armWatchdog(int signal) noexcept {
   ::setitimer(ITIMER_REAL, &timer, nullptr);
 }
 
-void onSignal(int signal, siginfo_t* info, void* /*context*/) {
-  if (crashing.exchange(true)) {
-    // A second fault, or the signal a handled crash raised: at once.
+// Another thread crashed while the crash is handled: it stops here, with
+// every signal but the watchdog's blocked, until the first crash ends the
+// process.
+[[noreturn]] void waitForTheEnd() noexcept {
+  CrashThreads::halt();
+  sigset_t all;
+  sigfillset(&all);
+  sigdelset(&all, SIGALRM);
+  for (;;) {
+    ::sigsuspend(&all);
+  }
+}
+
+void onSignal(int signal, siginfo_t* info, void* context) {
+  if (!CrashThreads::claim()) {
+    if (!CrashThreads::handling()) {
+      waitForTheEnd();
+    }
+    // A fault inside the handler, or the signal a handled crash raised: at
+    // once.
     passOn(signal);
     return;
   }
@@ -115,7 +155,7 @@ void onSignal(int signal, siginfo_t* info, void* /*context*/) {
   std::strncat(reason, hook != nullptr ? hook->name : "?",
                sizeof reason - std::strlen(reason) - 1);
   if (callback != nullptr) {
-    callback(reason, captureTrace());
+    callback(reason, captureTrace(faultAddress(context)));
   }
   disarmWatchdog();
   restore(signal);
@@ -136,11 +176,12 @@ void installCrashHooks(bool terminationSignals,
   uninstallCrashHooks();
   callback = onCrash;
   limit = timeout;
-  crashing.store(false);
+  CrashThreads::reset();
   // backtrace() loads what it needs on its first call, which must not be
   // in a signal handler.
   std::array<void*, 4> warmUp{};
   ::backtrace(warmUp.data(), static_cast<int>(warmUp.size()));
+  symbolsReady = prepareSymbols();
   if (tracePipe[0] < 0 && ::pipe(tracePipe) == 0) {
     for (const int fd : tracePipe) {
       ::fcntl(fd, F_SETFD, FD_CLOEXEC);
@@ -178,7 +219,19 @@ void uninstallCrashHooks() noexcept {
   callback = nullptr;
 }
 
-bool claimCrash() noexcept { return !crashing.exchange(true); }
+bool claimCrash() noexcept {
+  if (CrashThreads::claim()) {
+    return true;
+  }
+  if (!CrashThreads::handling()) {
+    waitForTheEnd();
+  }
+  return false;
+}
+
+bool haltedByCrash(std::thread::id thread) noexcept {
+  return CrashThreads::isHalted(thread);
+}
 
 void armAbortWatchdog() noexcept { armWatchdog(SIGABRT); }
 
@@ -188,23 +241,71 @@ void disarmWatchdog() noexcept {
   ::sigaction(SIGALRM, &previousAlarm, nullptr);
 }
 
-std::string_view captureTrace() noexcept {
-  std::array<void*, 64> frames{};
-  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
-  if (count <= 0 || tracePipe[1] < 0) {
-    return {};
+namespace {
+
+// The frames of the stack, written one a line, as "#N 0xADDR" and what the
+// symbols say of it; without symbols, as backtrace_symbols_fd() writes them.
+std::string_view describeFrames(void* const* frames, int count,
+                                const void* fault) noexcept {
+  if (!symbolsReady) {
+    if (tracePipe[1] < 0) {
+      return {};
+    }
+    ::backtrace_symbols_fd(frames, count, tracePipe[1]);
+    std::size_t size = 0;
+    for (;;) {
+      const ssize_t got = ::read(tracePipe[0], traceText.data() + size,
+                                 traceText.size() - size);
+      if (got <= 0) {
+        break;
+      }
+      size += static_cast<std::size_t>(got);
+    }
+    return {traceText.data(), size};
   }
-  ::backtrace_symbols_fd(frames.data(), count, tracePipe[1]);
   std::size_t size = 0;
-  for (;;) {
-    const ssize_t got =
-        ::read(tracePipe[0], traceText.data() + size, traceText.size() - size);
-    if (got <= 0) {
+  for (int i = 0; i < count; ++i) {
+    const std::size_t room = traceText.size() - size;
+    if (room < 64) {
       break;
     }
-    size += static_cast<std::size_t>(got);
+    const int head =
+        std::snprintf(traceText.data() + size, room, "#%d %p", i, frames[i]);
+    if (head <= 0 || static_cast<std::size_t>(head) >= room) {
+      break;
+    }
+    size += static_cast<std::size_t>(head);
+    // The frame that faulted stopped at its instruction; every other one
+    // is a return address.
+    size += describeAddress(frames[i], frames[i] != fault,
+                            traceText.data() + size,
+                            traceText.size() - size - 1);
+    traceText[size++] = '\n';
   }
   return {traceText.data(), size};
+}
+
+}  // namespace
+
+std::string_view captureTrace(const void* fault) noexcept {
+  std::array<void*, 64> frames{};
+  const int count = ::backtrace(frames.data(), static_cast<int>(frames.size()));
+  if (count <= 0) {
+    return {};
+  }
+  // The handler's own frames are left out: the trace starts at the fault
+  // when it is found, else after this function.
+  int first = 1;
+  for (int i = 0; fault != nullptr && i < count; ++i) {
+    if (frames[static_cast<std::size_t>(i)] == fault) {
+      first = i;
+      break;
+    }
+  }
+  if (first >= count) {
+    first = 0;
+  }
+  return describeFrames(frames.data() + first, count - first, fault);
 }
 
 }  // namespace tavik::sinks::platform

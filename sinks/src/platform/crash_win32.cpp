@@ -10,13 +10,14 @@
 #include <cstring>
 
 #include "platform/crash.h"
+#include "platform/crash_threads.h"
+#include "platform/symbols.h"
 
 namespace tavik::sinks::platform {
 namespace {
 
 CrashCallback callback = nullptr;
 std::chrono::milliseconds limit{2000};
-std::atomic<bool> crashing{false};
 LPTOP_LEVEL_EXCEPTION_FILTER previousFilter = nullptr;
 bool filterInstalled = false;
 
@@ -33,7 +34,7 @@ std::array<Hooked, 3> hooked{{
     {SIGINT, "SIGINT (interrupt)", nullptr, false},
 }};
 
-std::array<char, 4096> traceText{};
+std::array<char, 16384> traceText{};
 
 // Ends the process after the timeout with `code`, as the crash would have,
 // if the handler has not finished by then.
@@ -80,21 +81,36 @@ const char* exceptionName(DWORD code) noexcept {
 
 struct CrashJob {
   const char* reason;
+  const void* fault;
 };
 
 DWORD WINAPI runCallback(LPVOID job) {
-  callback(static_cast<CrashJob*>(job)->reason, captureTrace());
+  const auto* crash = static_cast<CrashJob*>(job);
+  callback(crash->reason, captureTrace(crash->fault));
   return 0;
 }
 
+// Another thread crashed while the crash is handled: it stops here until
+// the first crash ends the process.
+[[noreturn]] void waitForTheEnd() noexcept {
+  CrashThreads::halt();
+  for (;;) {
+    ::Sleep(INFINITE);
+  }
+}
+
 LONG WINAPI onException(EXCEPTION_POINTERS* info) {
-  if (!crashing.exchange(true) && callback != nullptr) {
+  const bool first = CrashThreads::claim();
+  if (!first && !CrashThreads::handling()) {
+    waitForTheEnd();
+  }
+  if (first && callback != nullptr) {
     const DWORD code = info->ExceptionRecord->ExceptionCode;
     startWatchdog(code);
     std::array<char, 96> reason{};
     std::snprintf(reason.data(), reason.size(), "fatal exception 0x%08lX (%s)",
                   static_cast<unsigned long>(code), exceptionName(code));
-    CrashJob job{reason.data()};
+    CrashJob job{reason.data(), info->ExceptionRecord->ExceptionAddress};
     if (code == EXCEPTION_STACK_OVERFLOW) {
       // No stack is left here: the work runs on a thread of its own.
       const HANDLE thread =
@@ -123,7 +139,11 @@ Hooked* find(int signal) noexcept {
 
 void onSignal(int signal) {
   Hooked* hook = find(signal);
-  if (!crashing.exchange(true) && callback != nullptr) {
+  const bool first = CrashThreads::claim();
+  if (!first && !CrashThreads::handling()) {
+    waitForTheEnd();
+  }
+  if (first && callback != nullptr) {
     startWatchdog(3);
     std::array<char, 96> reason{};
     std::snprintf(reason.data(), reason.size(), "fatal signal %s",
@@ -146,7 +166,8 @@ void installCrashHooks(bool terminationSignals,
   uninstallCrashHooks();
   callback = onCrash;
   limit = timeout;
-  crashing.store(false);
+  CrashThreads::reset();
+  prepareSymbols();
   previousFilter = ::SetUnhandledExceptionFilter(onException);
   filterInstalled = true;
   for (Hooked& hook : hooked) {
@@ -172,7 +193,19 @@ void uninstallCrashHooks() noexcept {
   callback = nullptr;
 }
 
-bool claimCrash() noexcept { return !crashing.exchange(true); }
+bool claimCrash() noexcept {
+  if (CrashThreads::claim()) {
+    return true;
+  }
+  if (!CrashThreads::handling()) {
+    waitForTheEnd();
+  }
+  return false;
+}
+
+bool haltedByCrash(std::thread::id thread) noexcept {
+  return CrashThreads::isHalted(thread);
+}
 
 void armAbortWatchdog() noexcept { startWatchdog(3); }
 
@@ -182,19 +215,35 @@ void disarmWatchdog() noexcept {
   }
 }
 
-std::string_view captureTrace() noexcept {
+std::string_view captureTrace(const void* fault) noexcept {
   std::array<void*, 62> frames{};
   const USHORT count = ::CaptureStackBackTrace(
       0, static_cast<DWORD>(frames.size()), frames.data(), nullptr);
-  std::size_t size = 0;
-  for (USHORT i = 0; i < count && size + 32 < traceText.size(); ++i) {
-    const int written =
-        std::snprintf(traceText.data() + size, traceText.size() - size,
-                      "#%u %p\n", static_cast<unsigned>(i), frames[i]);
-    if (written <= 0) {
+  // The handler's own frames are left out: the trace starts at the fault
+  // when it is found, else after this function.
+  USHORT first = count > 1 ? 1 : 0;
+  for (USHORT i = 0; fault != nullptr && i < count; ++i) {
+    if (frames[i] == fault) {
+      first = i;
       break;
     }
-    size += static_cast<std::size_t>(written);
+  }
+  std::size_t size = 0;
+  for (USHORT i = first; i < count; ++i) {
+    const std::size_t room = traceText.size() - size;
+    if (room < 64) {
+      break;
+    }
+    const int head = std::snprintf(traceText.data() + size, room, "#%u %p",
+                                   static_cast<unsigned>(i - first), frames[i]);
+    if (head <= 0 || static_cast<std::size_t>(head) >= room) {
+      break;
+    }
+    size += static_cast<std::size_t>(head);
+    size += describeAddress(frames[i], frames[i] != fault,
+                            traceText.data() + size,
+                            traceText.size() - size - 1);
+    traceText[size++] = '\n';
   }
   return {traceText.data(), size};
 }
