@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <stdexcept>
@@ -147,6 +148,16 @@ class TlsStream final : public ByteStream {
     return 0;  // none to give
   }
 
+  // Called by OpenSSL for each session ticket the collector sends: a TLS 1.3
+  // server sends them once it has taken the client's side of the
+  // handshake, and a refusal instead of them.
+  static int onSessionTicket(SSL* ssl, SSL_SESSION* /*session*/) {
+    if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) {
+      stream->ticketSeen = true;
+    }
+    return 0;  // not kept
+  }
+
   ~TlsStream() override {
     // Tells the peer that the stream ends here rather than being cut, if the
     // socket takes it at once; never waits.
@@ -174,6 +185,9 @@ class TlsStream final : public ByteStream {
       const int result = SSL_connect(ssl.get());
       if (result == 1) {
         handshakeDone = true;
+        if (certificateRequested && SSL_version(ssl.get()) == TLS1_3_VERSION) {
+          return awaitVerdict(deadline, destination, message);
+        }
         return {};
       }
       const int reason = SSL_get_error(ssl.get(), result);
@@ -216,6 +230,51 @@ class TlsStream final : public ByteStream {
       message += " failed: ";
       message += why;
       return std::make_error_code(std::errc::protocol_error);
+    }
+  }
+
+  // Over TLS 1.3 the client's side of the handshake ends before the
+  // collector has checked it: a collector that asked for a certificate and
+  // got none refuses only now. Plain syslog never hears an answer, so the
+  // records sent meanwhile would be lost unseen; instead the collector's
+  // verdict is awaited: a session ticket accepts, an alert or a close
+  // refuses, and silence for kVerdictWait (or until the deadline) accepts.
+  std::error_code awaitVerdict(platform::Deadline& deadline,
+                               const std::string& destination,
+                               std::string& message) {
+    platform::Deadline verdict(kVerdictWait);
+    if (verdict.get() > deadline.get()) {
+      verdict = deadline;
+    }
+    std::array<char, 256> scratch{};
+    for (;;) {
+      link.error.clear();
+      ERR_clear_error();
+      std::size_t got = 0;
+      const int result =
+          SSL_read_ex(ssl.get(), scratch.data(), scratch.size(), &got);
+      if (result == 1 || ticketSeen) {
+        return {};  // the session stands
+      }
+      const int reason = SSL_get_error(ssl.get(), result);
+      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+        const std::error_code error = failure(reason);
+        message = "TLS handshake with syslog collector " + destination +
+                  " failed: " + detail;
+        return error;
+      }
+      const std::error_code waited = link.socket.wait(
+          reason == SSL_ERROR_WANT_READ ? platform::Socket::Ready::Read
+                                        : platform::Socket::Ready::Write,
+          verdict);
+      if (waited == std::errc::timed_out) {
+        return {};  // no word against it
+      }
+      if (waited) {
+        message =
+            "TLS handshake with syslog collector " + destination + " failed";
+        return waited;
+      }
     }
   }
 
@@ -319,6 +378,7 @@ class TlsStream final : public ByteStream {
 
   static constexpr const char* kNoClientCertificate =
       "; the collector asked for a client certificate, and none is set";
+  static constexpr std::chrono::milliseconds kVerdictWait{1000};
 
   SocketLink link;
   std::unique_ptr<SSL, SslFree> ssl;
@@ -326,6 +386,7 @@ class TlsStream final : public ByteStream {
   bool handshakeDone = false;
   bool failed = false;
   bool certificateRequested = false;
+  bool ticketSeen = false;
 };
 
 // OpenSSL reports a file it cannot open as "system lib"; the OS says why.
@@ -413,6 +474,11 @@ TlsClient::TlsClient(const TlsOptions& options, const std::string& host)
   }
   loadTrust(ssl, options);
   loadClientCertificate(ssl, options);
+  // Session tickets are only watched for, to tell that a TLS 1.3 collector
+  // took the handshake; the sessions are not resumed.
+  SSL_CTX_set_session_cache_mode(
+      ssl, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ssl, TlsStream::onSessionTicket);
   context->verifyPeer = options.verifyPeer;
   context->serverName = options.serverName.empty() ? host : options.serverName;
   // An IP address is checked against the certificate's addresses, and sent

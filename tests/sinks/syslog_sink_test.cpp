@@ -66,6 +66,7 @@ struct Collector {
   std::uint16_t tlsWrongNamePort = 0;
   std::uint16_t tlsExpiredPort = 0;
   std::uint16_t tlsOtherCaPort = 0;
+  std::uint16_t tlsMutualPort = 0;
   // RELP: plain, over TLS, and over TLS with a client certificate required.
   std::uint16_t relpPort = 0;
   std::uint16_t relpTlsPort = 0;
@@ -111,6 +112,7 @@ const Collector* collector() {
         {"tls_wrong_name_port", &result.tlsWrongNamePort},
         {"tls_expired_port", &result.tlsExpiredPort},
         {"tls_other_ca_port", &result.tlsOtherCaPort},
+        {"tls_mutual_port", &result.tlsMutualPort},
         {"relp_port", &result.relpPort},
         {"relp_tls_port", &result.relpTlsPort},
         {"relp_mutual_port", &result.relpMutualPort},
@@ -1385,6 +1387,12 @@ TEST(SyslogSinkTlsTest, DeliversOverTcpAndRelp) {
        [](TlsOptions& tls) { tls.serverName = "localhost"; }},
       {"TCP, an expired certificate taken with verifyPeer off", Transport::Tcp,
        c.tlsExpiredPort, [](TlsOptions& tls) { tls.verifyPeer = false; }},
+      {"TCP, a client certificate the collector requires", Transport::Tcp,
+       c.tlsMutualPort,
+       [&c](TlsOptions& tls) {
+         tls.certFile = c.clientCert;
+         tls.keyFile = c.clientKey;
+       }},
       {"RELP", Transport::Relp, c.relpTlsPort, [](TlsOptions&) {}},
       {"RELP, a client certificate the collector requires", Transport::Relp,
        c.relpMutualPort,
@@ -1437,8 +1445,12 @@ TEST(SyslogSinkTlsTest, RefusesACollectorItCannotTrustAndNeverFallsBack) {
       {Transport::Tcp, c.tlsOtherCaPort, "", std::errc::permission_denied,
        "self-signed certificate in certificate chain"},
       // The refusal comes after the handshake, and its alert may be lost
-      // with the connection; the request for a certificate is not.
+      // with the connection; the request for a certificate is not. Plain
+      // TCP waits for no answer, so the sink waits for the collector's
+      // verdict on the handshake before it sends anything.
       {Transport::Relp, c.relpMutualPort, "", std::errc::protocol_error,
+       "asked for a client certificate, and none is set"},
+      {Transport::Tcp, c.tlsMutualPort, "", std::errc::protocol_error,
        "asked for a client certificate, and none is set"},
       // Plain collectors: imtcp waits for more of what it takes for a
       // record, imrelp answers with a RELP frame.

@@ -30,7 +30,7 @@ fi
 # imudp and imtcp take port 0 and say which port they got (imtcp in the file
 # its listenPortFileName names); imrelp can do neither, so free ports are
 # picked for it, below the kernel's range for outgoing connections.
-tcp_names=(tcp tls tls_wrong_name tls_expired tls_other_ca)
+tcp_names=(tcp tls tls_wrong_name tls_expired tls_other_ca tls_mutual)
 relp_names=(relp relp_tls relp_mutual)
 declare -A port
 if [[ $mode == --restart ]]; then
