@@ -2,13 +2,54 @@
 
 #include <array>
 #include <mutex>
+#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/per_thread.h"
+#include "registry.h"
 #include "tavik/sinks/context.h"
 
 namespace tavik::sinks {
+
+namespace detail {
+// Holds a logger's lock across fork(). A fork made from inside one of the
+// logger's own sinks, whose thread holds the lock already, leaves it be.
+class LoggerForkLock final : private Participant {
+ public:
+  explicit LoggerForkLock(common::ErrorCheckingMutex& loggerMutex)
+      : mutex(loggerMutex) {
+    enroll(*this, Stage::Logger);
+  }
+  ~LoggerForkLock() override { withdraw(*this); }
+  LoggerForkLock(const LoggerForkLock&) = delete;
+  LoggerForkLock(LoggerForkLock&&) = delete;
+  LoggerForkLock& operator=(const LoggerForkLock&) = delete;
+  LoggerForkLock& operator=(LoggerForkLock&&) = delete;
+
+ private:
+  void prepareFork() noexcept override {
+    try {
+      mutex.lock();
+      taken = true;
+    } catch (const std::system_error&) {
+      taken = false;  // this very thread holds it
+    }
+  }
+  void parentAfterFork() noexcept override { release(); }
+  void childAfterFork() noexcept override { release(); }
+  void release() noexcept {
+    if (taken) {
+      taken = false;
+      mutex.unlock();
+    }
+  }
+
+  common::ErrorCheckingMutex& mutex;
+  bool taken = false;
+};
+}  // namespace detail
+
 namespace {
 
 // Fields merged on the stack; more go to a list of the thread's own.
@@ -17,7 +58,9 @@ constexpr std::size_t kInlineFields = 32;
 }  // namespace
 
 RecordLogger::RecordLogger(std::string name, SinkList sinkList)
-    : loggerName(std::move(name)), sinks(std::move(sinkList)) {
+    : loggerName(std::move(name)),
+      sinks(std::move(sinkList)),
+      forkLock(std::make_unique<detail::LoggerForkLock>(mutex)) {
   recordSinks.reserve(sinks.size());
   for (const auto& sink : sinks) {
     recordSinks.push_back(dynamic_cast<IRecordSink*>(sink.get()));
@@ -25,6 +68,7 @@ RecordLogger::RecordLogger(std::string name, SinkList sinkList)
 }
 
 RecordLogger::~RecordLogger() {
+  forkLock.reset();
   // The vector's own destructor leaves the order of destruction open; sinks
   // go first to last, as a MultiSinkLogger's do.
   for (auto& sink : sinks) {

@@ -32,7 +32,8 @@ Registry& registry() {
 template <typename Visit>
 void forEach(bool forward, Visit visit) {
   auto& entries = registry().entries;
-  const auto stages = {Participant::Stage::Queue, Participant::Stage::File,
+  const auto stages = {Participant::Stage::Logger, Participant::Stage::Queue,
+                       Participant::Stage::File,
                        Participant::Stage::Background};
   if (forward) {
     for (const Participant::Stage stage : stages) {

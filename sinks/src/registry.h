@@ -40,7 +40,8 @@ bool isCrashRecord(const Record& record) noexcept;
 // out what they hold.
 class Participant {
  public:
-  enum class Stage { Queue, File, Background };
+  // Loggers first: a logger's lock is taken before its sinks' locks.
+  enum class Stage { Logger, Queue, File, Background };
 
   virtual ~Participant() = default;
   virtual void prepareFork() noexcept = 0;
@@ -82,25 +83,35 @@ std::size_t crashParticipants(const Record& record, const CrashContext& crash,
                               const common::ILogSink** sinks,
                               std::size_t capacity) noexcept;
 
-// Holds a sink's mutex across every fork(), so that a child never inherits it
-// locked by a thread that the child does not have. Enrolls while it lives.
-class ForkLock final : private Participant {
+// Holds a sink's or a logger's lock across every fork(), so that a child
+// never inherits it locked by a thread that the child does not have.
+// Enrolls while it lives; Mutex is anything with lock() and unlock().
+template <typename Mutex>
+class BasicForkLock final : private Participant {
  public:
-  explicit ForkLock(std::mutex& sinkMutex) : mutex(sinkMutex) {
-    enroll(*this, Stage::File);
+  explicit BasicForkLock(Mutex& held, Stage stage = Stage::File) : mutex(held) {
+    enroll(*this, stage);
   }
-  ~ForkLock() override { withdraw(*this); }
-  ForkLock(const ForkLock&) = delete;
-  ForkLock(ForkLock&&) = delete;
-  ForkLock& operator=(const ForkLock&) = delete;
-  ForkLock& operator=(ForkLock&&) = delete;
+  ~BasicForkLock() override { withdraw(*this); }
+  BasicForkLock(const BasicForkLock&) = delete;
+  BasicForkLock(BasicForkLock&&) = delete;
+  BasicForkLock& operator=(const BasicForkLock&) = delete;
+  BasicForkLock& operator=(BasicForkLock&&) = delete;
 
  private:
   void prepareFork() noexcept override { mutex.lock(); }
   void parentAfterFork() noexcept override { mutex.unlock(); }
   void childAfterFork() noexcept override { mutex.unlock(); }
 
-  std::mutex& mutex;
+  Mutex& mutex;
+};
+
+class ForkLock final {
+ public:
+  explicit ForkLock(std::mutex& sinkMutex) : lock(sinkMutex) {}
+
+ private:
+  BasicForkLock<std::mutex> lock;
 };
 
 }  // namespace tavik::sinks::detail

@@ -3,6 +3,7 @@
 // record of either process must reach the file once.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "tavik/sinks/async_sink.h"
 #include "tavik/sinks/file_sink.h"
+#include "tavik/sinks/record_logger.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32
@@ -42,6 +44,10 @@ TEST(ForkTest, AnAsyncSinkWorksInBothProcessesAfterFork) {
 }
 
 TEST(ForkTest, AChildsBufferedLineReachesTheFileWithoutAFlush) {
+  GTEST_SKIP() << "Windows has no fork()";
+}
+
+TEST(ForkTest, ChildrenOfAProcessWhoseThreadsLogCanLog) {
   GTEST_SKIP() << "Windows has no fork()";
 }
 #else
@@ -119,6 +125,46 @@ TEST(ForkTest, AnAsyncSinkWorksInBothProcessesAfterFork) {
   expectSequence(text, "before", kBefore);
   expectSequence(text, "parent", kAfter);
   expectSequence(text, "child", kAfter);
+}
+
+// Threads log through a RecordLogger in front of an AsyncSink while the
+// process forks again and again: no lock of the library is inherited held
+// by a thread the child does not have, so every child logs and finishes.
+TEST(ForkTest, ChildrenOfAProcessWhoseThreadsLogCanLog) {
+  TempDir dir;
+  const fs::path path = dir / "app.log";
+  FileOptions options;
+  options.timestamps = false;
+  auto async =
+      std::make_shared<AsyncSink>(std::make_shared<FileSink>(path, options));
+  RecordLogger logger("forked", {async});
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        logger.log(LogLevel::Info, "busy");
+      }
+    });
+  }
+  constexpr int kForks = 30;
+  for (int i = 0; i < kForks; ++i) {
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      logger.log(LogLevel::Info, "child " + std::to_string(i));
+      async->flush();
+      ::_exit(0);
+    }
+    const int status = waitBounded(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  done = true;
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  async->flush();
+  expectSequence(readFile(path), "child", kForks);
 }
 
 // The flusher thread runs in the parent only: the child starts its own when

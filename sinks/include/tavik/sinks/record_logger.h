@@ -18,6 +18,10 @@
 
 namespace tavik::sinks {
 
+namespace detail {
+class LoggerForkLock;
+}  // namespace detail
+
 // A logger that hands whole records to its sinks: each record at or above
 // the minimum level (Info at first) goes to every sink of an ordered list, in
 // list order, under one lock held for the whole hand-out; null entries are
@@ -29,7 +33,8 @@ namespace tavik::sinks {
 // accepted log() from inside one of this logger's own sinks throws
 // std::system_error (resource_deadlock_would_occur) instead of hanging.
 // Allocates nothing per record (beyond 32 fields with those of its scopes, a
-// per-thread list grows once).
+// per-thread list grows once). Safe across fork(): the child never inherits
+// the lock held by a thread it does not have.
 class TAVIK_SINKS_EXPORT RecordLogger final : public common::ILogger {
  public:
   using SinkList = std::vector<std::shared_ptr<common::ILogSink>>;
@@ -85,6 +90,8 @@ class TAVIK_SINKS_EXPORT RecordLogger final : public common::ILogger {
   std::vector<IRecordSink*> recordSinks;  // per sink, or nullptr
   std::atomic<common::LogLevel> minLevel{common::LogLevel::Info};
   common::ErrorCheckingMutex mutex;
+  // Holds `mutex` across fork(), so that a child can log.
+  std::unique_ptr<detail::LoggerForkLock> forkLock;
 };
 
 }  // namespace tavik::sinks
