@@ -129,10 +129,10 @@ std::error_code gzipFile(const std::filesystem::path& plain,
   }
 }
 
-BackgroundJobs::BackgroundJobs() { enroll(*this, Stage::Background); }
+BackgroundJobs::BackgroundJobs() { backend::enroll(*this, Stage::Background); }
 
 BackgroundJobs::~BackgroundJobs() {
-  withdraw(*this);
+  backend::withdraw(*this);
   {
     const std::lock_guard<std::mutex> lock(mutex);
     stopping = true;

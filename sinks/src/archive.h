@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/file.h"
-#include "registry.h"
+#include "tavik/backend/lifecycle.h"
 
 namespace tavik::sinks::detail {
 
@@ -46,7 +46,7 @@ std::error_code gzipFile(const std::filesystem::path& plain,
 // does them) and starts a thread of its own at its next post(). The
 // destructor runs every job still queued, then stops the thread; it never
 // throws. Thread-safe.
-class BackgroundJobs final : private Participant {
+class BackgroundJobs final : private backend::Participant {
  public:
   BackgroundJobs();
   ~BackgroundJobs() override;

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/console.h"
-#include "registry.h"
+#include "tavik/backend/lifecycle.h"
 
 namespace tavik::sinks {
 namespace {
@@ -38,26 +38,29 @@ bool wantsColor(ConsoleSink::Stream stream, ConsoleSink::ColorMode mode) {
 }  // namespace
 
 ConsoleSink::ConsoleSink(Stream stream, ColorMode color, LineOptions options)
-    : forkLock(std::make_unique<detail::ForkLock>(mutex)),
+    : forkLock(std::make_unique<backend::ForkLock<std::mutex>>(mutex)),
       formatter(std::move(options.layout), options.timestamps),
       stream(stream),
       color(wantsColor(stream, color)) {}
 
 ConsoleSink::~ConsoleSink() = default;
 
-void ConsoleSink::write(const Record& record) {
+void ConsoleSink::consume(Records records) {
   const std::lock_guard<std::mutex> lock(mutex);
-  const std::size_t room = formatter.maxSize(record);
-  if (line.size() < room) {
-    line.resize(room);
-  }
-  const std::size_t size = formatter.format(record, line.data(), color);
-  if (const std::error_code error =
-          platform::writeStandard(standardStream(stream), line.data(), size)) {
-    throw std::system_error(error, stream == Stream::Stdout
-                                       ? "cannot write to standard output"
-                                       : "cannot write to standard error");
-  }
+  // One write to the OS each, so that no line is held back or torn.
+  eachRecord(records, [&](const Record& record) {
+    const std::size_t room = formatter.maxSize(record);
+    if (line.size() < room) {
+      line.resize(room);
+    }
+    const std::size_t size = formatter.format(record, line.data(), color);
+    if (const std::error_code error = platform::writeStandard(
+            standardStream(stream), line.data(), size)) {
+      throw std::system_error(error, stream == Stream::Stdout
+                                         ? "cannot write to standard output"
+                                         : "cannot write to standard error");
+    }
+  });
 }
 
 }  // namespace tavik::sinks

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "platform/crash.h"
-#include "registry.h"
+#include "tavik/backend/lifecycle.h"
 
 namespace tavik::sinks {
 namespace {
@@ -22,44 +22,19 @@ CrashOptions& installed() {
 
 std::terminate_handler previousTerminate = nullptr;
 
-// The message of the crash's record, in storage that needs no allocation;
-// file sinks know the record by its address.
-std::array<char, std::size_t{40} * 1024> crashText{};
-
-void append(std::size_t& size, std::string_view text) noexcept {
-  const std::size_t room = crashText.size() - size;
-  const std::size_t taken = text.size() < room ? text.size() : room;
-  std::memcpy(crashText.data() + size, text.data(), taken);
-  size += taken;
-}
-
 // The crash itself: the record, then every participant and the program's
 // own sinks, on the crashing thread, within the timeout. Its signature is
 // the platform layer's callback, hence the two adjacent string views.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
 void onCrash(std::string_view reason, std::string_view trace) noexcept {
   const CrashOptions& options = installed();
-  const detail::CrashContext crash{
+  backend::CrashContext crash{
       std::chrono::steady_clock::now() + options.timeout, options.syncFiles};
-  std::size_t size = 0;
-  append(size, reason);
-  // The platforms end each frame's line with a newline; the record does not
-  // end with one.
-  while (!trace.empty() && trace.back() == '\n') {
-    trace.remove_suffix(1);
-  }
-  if (!trace.empty()) {
-    append(size, "\nstack trace:\n");
-    append(size, trace);
-  }
+  crash.haltedByCrash = platform::haltedByCrash;
   Record record;
-  record.level = common::LogLevel::Fatal;
-  record.time = std::chrono::system_clock::now();
-  record.message = std::string_view(crashText.data(), size);
-  record.threadId = currentThreadId();
   std::array<const common::ILogSink*, 256> libraryOwn{};
-  const std::size_t count = detail::crashParticipants(
-      record, crash, libraryOwn.data(), libraryOwn.size());
+  const std::size_t count = backend::crashAll(
+      reason, trace, crash, record, libraryOwn.data(), libraryOwn.size());
   for (const auto& sink : options.sinks) {
     bool own = false;
     for (std::size_t i = 0; i < count; ++i) {
@@ -69,7 +44,7 @@ void onCrash(std::string_view reason, std::string_view trace) noexcept {
       continue;
     }
     try {
-      sink->write(record.level, record.message);
+      sink->write(record);
       sink->flush();
     } catch (...) {
       // Nobody is left to report to.
@@ -105,12 +80,6 @@ void onCrash(std::string_view reason, std::string_view trace) noexcept {
 }
 
 }  // namespace
-
-namespace detail {
-bool isCrashRecord(const Record& record) noexcept {
-  return record.message.data() == crashText.data();
-}
-}  // namespace detail
 
 void installCrashHandler(CrashOptions options) {
   uninstallCrashHandler();

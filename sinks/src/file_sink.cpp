@@ -16,7 +16,7 @@ FileSink::FileSink(std::filesystem::path path, FileOptions options)
 
 FileSink::~FileSink() = default;
 
-void FileSink::write(const Record& record) {
+void FileSink::consume(Records records) {
   const std::lock_guard<std::mutex> lock(mutex);
   std::exception_ptr reopenFailure;
   if (reopenRequested.load(std::memory_order_relaxed) &&
@@ -24,12 +24,14 @@ void FileSink::write(const Record& record) {
     try {
       writer->reopen(detail::FileWriter::Buffered::ToFileAtPath);
     } catch (const std::system_error&) {
-      // The record still goes to the file the sink has; the failure is
+      // The records still go to the file the sink has; the failure is
       // reported once it is safe.
       reopenFailure = std::current_exception();
     }
   }
-  writer->commit(writer->render(record), record.level);
+  eachRecord(records, [&](const Record& record) {
+    writer->commit(writer->render(record), record.level);
+  });
   if (reopenFailure) {
     std::rethrow_exception(reopenFailure);
   }

@@ -33,7 +33,7 @@ FileWriter::FileWriter(std::filesystem::path path, FileOptions fileOptions,
   }
   Flusher::enroll(*this);
   try {
-    enroll(*this, Stage::File);
+    backend::enroll(*this, Stage::File);
   } catch (...) {
     Flusher::withdraw(*this);
     throw;
@@ -42,7 +42,7 @@ FileWriter::FileWriter(std::filesystem::path path, FileOptions fileOptions,
 
 FileWriter::~FileWriter() {
   Flusher::withdraw(*this);
-  withdraw(*this);
+  backend::withdraw(*this);
   const std::uint64_t pending = used + carryLeft();
   const std::uint64_t dropped = droppedSinceNotice;
   const std::error_code error = writeBuffered();
@@ -88,7 +88,7 @@ std::error_code FileWriter::open(bool truncate) noexcept {
 }
 
 std::string_view FileWriter::render(const Record& record) {
-  crashRecordSeen = crashRecordSeen || isCrashRecord(record);
+  crashRecordSeen = crashRecordSeen || backend::isCrashRecord(record);
   const std::size_t room = formatter.maxSize(record);
   if (room > options.bufferBytes - used && room <= options.bufferBytes) {
     // Make room to render in place. Should the OS refuse the lines, they
@@ -492,8 +492,8 @@ void FileWriter::serveReopen() noexcept {
 }
 
 void FileWriter::crashFinish(const Record& record,
-                             const CrashContext& crash) noexcept {
-  if (!lockBefore(lock, crash)) {
+                             const backend::CrashContext& crash) noexcept {
+  if (!backend::lockBefore(lock, crash)) {
     return;  // held for good, maybe by the very call that crashed
   }
   try {
@@ -507,6 +507,16 @@ void FileWriter::crashFinish(const Record& record,
   if (crash.syncFiles) {
     file.syncQuietly();
   }
+  lock.unlock();
+}
+
+void FileWriter::exitFinish(const backend::CrashContext& limit) noexcept {
+  // A sink that is never destroyed (a leaked logger's) still has its last
+  // lines written out; one destroyed later writes them itself.
+  if (!backend::lockBefore(lock, limit)) {
+    return;
+  }
+  static_cast<void>(writeBuffered());
   lock.unlock();
 }
 

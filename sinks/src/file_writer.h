@@ -16,11 +16,11 @@
 
 #include "flusher.h"
 #include "platform/file.h"
-#include "registry.h"
+#include "tavik/backend/lifecycle.h"
 #include "tavik/common/log_level.h"
+#include "tavik/record/layout.h"
+#include "tavik/record/record.h"
 #include "tavik/sinks/file_options.h"
-#include "tavik/sinks/layout.h"
-#include "tavik/sinks/record.h"
 
 namespace tavik::sinks::detail {
 
@@ -69,7 +69,7 @@ class Rotator {
 // Not thread-safe: the sink holds `sinkLock` around every call; around a
 // fork() the writer takes that lock itself and writes out what it holds
 // first, and the child forgets what the parent will write.
-class FileWriter final : private Participant, private Flushable {
+class FileWriter final : private backend::Participant, private Flushable {
  public:
   // Opens the path for appending; throws std::system_error naming it.
   // `owner` is the sink the writer is part of.
@@ -149,9 +149,15 @@ class FileWriter final : private Participant, private Flushable {
   void parentAfterFork() noexcept override;
   void childAfterFork() noexcept override;
   void crashFinish(const Record& record,
-                   const CrashContext& crash) noexcept override;
-  [[nodiscard]] const common::ILogSink* sink() const noexcept override {
-    return ownerSink;
+                   const backend::CrashContext& crash) noexcept override;
+  void exitFinish(const backend::CrashContext& limit) noexcept override;
+  std::size_t ownSinks(const common::ILogSink** out,
+                       std::size_t capacity) const noexcept override {
+    if (capacity == 0) {
+      return 0;
+    }
+    out[0] = ownerSink;
+    return 1;
   }
 
   Clock::time_point flushDue(Clock::time_point now) noexcept override;

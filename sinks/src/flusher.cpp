@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/wakeup.h"
-#include "registry.h"
+#include "tavik/backend/lifecycle.h"
 
 namespace tavik::sinks::detail {
 
@@ -22,9 +22,9 @@ using Clock = Flushable::Clock;
 // It calls clients without holding `mutex`; `active` names the one it is
 // calling, for withdraw() to wait on. Around fork() the forking thread holds
 // `mutex`; the child has no thread and starts one when it next needs it.
-class FlusherState final : public Participant {
+class FlusherState final : public backend::Participant {
  public:
-  FlusherState() { enroll(*this, Stage::Background); }
+  FlusherState() { backend::enroll(*this, Stage::Background); }
 
   void addClient(Flushable& client) {
     const std::lock_guard<std::mutex> lock(mutex);

@@ -328,14 +328,16 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path,
 
 RotatingFileSink::~RotatingFileSink() = default;
 
-void RotatingFileSink::write(const Record& record) {
+void RotatingFileSink::consume(Records records) {
   const std::lock_guard<std::mutex> lock(mutex);
-  const std::string_view line = writer->render(record);
-  // A line that would take the file past the limit rotates it now: what is
-  // buffered goes out first, as much as fits, then the file moves away.
-  const std::uint64_t inFile = writer->fileBytes();
-  writer->commit(line, record.level,
-                 inFile != 0 && inFile + line.size() > maxBytes);
+  eachRecord(records, [&](const Record& record) {
+    const std::string_view line = writer->render(record);
+    // A line that would take the file past the limit rotates it now: what
+    // is buffered goes out first, as much as fits, then the file moves away.
+    const std::uint64_t inFile = writer->fileBytes();
+    writer->commit(line, record.level,
+                   inFile != 0 && inFile + line.size() > maxBytes);
+  });
   if (jobs != nullptr && jobs->failed()) {
     jobs->throwFailure();
   }

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "escape.h"
 #include "platform/process.h"
+#include "tavik/record/escape.h"
 
 namespace tavik::sinks {
 
@@ -134,7 +134,7 @@ SyslogFormatter::SyslogFormatter(const SyslogOptions& options, Style style)
                              kHostnameMax) +
                  " " + appName + " " + procId + " " +
                  headerField(options.msgId, kMsgIdMax) + " ";
-    if (!isSdName(options.structuredDataId)) {
+    if (!tavik::detail::isSdName(options.structuredDataId)) {
       throw std::invalid_argument(
           "syslog structuredDataId \"" + options.structuredDataId +
           "\" is no SD-ID: 1 to 32 printable US-ASCII bytes but '=', ' ', "
@@ -174,7 +174,7 @@ char* SyslogFormatter::structuredData(const Fields& fields, char* out,
     char* const param = out;
     *out++ = ' ';
     char* const name = out;
-    out += sdName(field.key, out);
+    out += tavik::detail::sdName(field.key, out);
     const std::string_view rendered(name, static_cast<std::size_t>(out - name));
     bool repeated = false;
     for (const std::string_view earlier : paramNames) {
@@ -187,7 +187,7 @@ char* SyslogFormatter::structuredData(const Fields& fields, char* out,
     paramNames.push_back(rendered);
     *out++ = '=';
     *out++ = '"';
-    out += sdValue(field.value, out);
+    out += tavik::detail::sdValue(field.value, out);
     *out++ = '"';
   }
   *out++ = ']';
@@ -209,7 +209,8 @@ RecordBytes SyslogFormatter::format(const Record& record,
   if (style == Style::Rfc5424) {
     sdBound = 2 + sdId.size() + 1;
     for (const Field& field : record.fields) {
-      sdBound += 4 + kSdNameMax + fieldValueBound(field.value);
+      sdBound += 4 + tavik::detail::kSdNameMax +
+                 tavik::detail::fieldValueBound(field.value);
     }
   }
   char* body = bodySlot(sdBound + 1 + message.size());

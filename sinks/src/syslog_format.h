@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "tavik/common/log_level.h"
-#include "tavik/sinks/record.h"
+#include "tavik/record/record.h"
+#include "tavik/record/timestamp.h"
 #include "tavik/sinks/syslog_sink.h"
-#include "tavik/sinks/timestamp.h"
 
 namespace tavik::sinks::detail {
 

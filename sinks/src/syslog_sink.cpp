@@ -65,9 +65,9 @@ SyslogSink::SyslogSink(const SyslogOptions& options)
 
 SyslogSink::~SyslogSink() = default;
 
-void SyslogSink::write(const Record& record) {
+void SyslogSink::consume(Records records) {
   const std::lock_guard<std::mutex> lock(mutex);
-  writer->write(record);
+  eachRecord(records, [&](const Record& record) { writer->write(record); });
 }
 
 void SyslogSink::flush() {

@@ -372,22 +372,24 @@ void TimedFileSink::enterPeriod(std::chrono::system_clock::time_point now) {
   }
 }
 
-void TimedFileSink::write(const Record& record) {
+void TimedFileSink::consume(Records records) {
   const std::lock_guard<std::mutex> lock(mutex);
-  const std::chrono::system_clock::time_point now =
-      clock ? clock() : record.time;
-  if (now >= nextBoundary) {
-    enterPeriod(now);
-  }
-  const std::string_view line = writer->render(record);
-  bool writeOut = false;
-  if (maxBytes != 0) {
-    // As in RotatingFileSink: a line that would take the file past the
-    // limit rotates it now.
-    const std::uint64_t inFile = writer->fileBytes();
-    writeOut = inFile != 0 && inFile + line.size() > maxBytes;
-  }
-  writer->commit(line, record.level, writeOut);
+  eachRecord(records, [&](const Record& record) {
+    const std::chrono::system_clock::time_point now =
+        clock ? clock() : record.time;
+    if (now >= nextBoundary) {
+      enterPeriod(now);
+    }
+    const std::string_view line = writer->render(record);
+    bool writeOut = false;
+    if (maxBytes != 0) {
+      // As in RotatingFileSink: a line that would take the file past the
+      // limit rotates it now.
+      const std::uint64_t inFile = writer->fileBytes();
+      writeOut = inFile != 0 && inFile + line.size() > maxBytes;
+    }
+    writer->commit(line, record.level, writeOut);
+  });
   if (jobs->failed()) {
     jobs->throwFailure();
   }

@@ -85,7 +85,10 @@ TEST(FormatAllocationTest, NamedArgumentsToARecordLoggerDoNotAllocate) {
 // named arguments are copied into the queue as they are.
 TEST(FormatAllocationTest, AsyncLoggerCallsAllocateNothingAfterTheFirst) {
   using namespace fmt::literals;
-  AsyncLogger logger("alloc", {std::make_shared<NullRecordSink>()});
+  // A queue that stays the size it starts with (a growing one allocates as
+  // it grows, until it is as large as its thread needs).
+  AsyncLogger logger("alloc", {std::make_shared<NullRecordSink>()},
+                     {8192, Overflow::Block});
   info(logger, "first");
   const std::string user = "ann";
   const std::size_t before = allocationCount();

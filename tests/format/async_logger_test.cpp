@@ -78,8 +78,7 @@ struct fmt::formatter<tavik::format::Unprintable>
     : fmt::formatter<std::string_view> {
   // NOLINTNEXTLINE(readability-convert-member-functions-to-static)
   auto format(const tavik::format::Unprintable& value,
-              fmt::format_context& context) const
-      -> decltype(context.out()) {
+              fmt::format_context& context) const -> decltype(context.out()) {
     throw std::runtime_error("no printer for code " +
                              std::to_string(value.code));
   }

@@ -37,8 +37,11 @@ TEST(RecordAllocationTest, RecordsWithSixteenFieldsAllocateNothing) {
   }
   FileOptions json;
   json.layout = Layout::json();
+  // A queue that stays the size it starts with (a growing one allocates as
+  // it grows, until it is as large as its thread needs).
   sinks.push_back(std::make_shared<AsyncSink>(
-      std::make_shared<FileSink>(dir / "async.log", json)));
+      std::make_shared<FileSink>(dir / "async.log", json),
+      AsyncOptions{8192, Overflow::Block}));
 
   const std::string message(400, 'm');
   const std::string text = "with \"quotes\", \\, a\nnewline and \xff";

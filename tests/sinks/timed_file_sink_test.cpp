@@ -346,12 +346,16 @@ TEST(TimedFileSinkTest, ARestartClosesAFileOfAnEarlierPeriod) {
 // each day's rotation runs retention. The foreign files all stay.
 TEST(TimedFileSinkTest, RetentionDeletesTheOldestOwnFilesUntilEachLimitHolds) {
   const std::map<std::string, std::string> foreign = {
-      {"app.log.bak", "x"},           {"other.log.2026-01-01", "x"},
-      {"app.log.2026-13-01", "x"},    {"app.log.2026-03-01.gz.old", "x"},
-      {"app.log.2026-03-01T05", "x"}, {"app.log.2026-03-01.01", "x"},
+      {"app.log.bak", "x"},
+      {"other.log.2026-01-01", "x"},
+      {"app.log.2026-13-01", "x"},
+      {"app.log.2026-03-01.gz.old", "x"},
+      {"app.log.2026-03-01T05", "x"},
+      {"app.log.2026-03-01.01", "x"},
       {"app.log.2026-02-28.x", "x"},
       // Dates no calendar has: the sink could never have written them.
-      {"app.log.2020-02-30", "x"},    {"app.log.2021-02-29", "x"},
+      {"app.log.2020-02-30", "x"},
+      {"app.log.2021-02-29", "x"},
       {"app.log.2020-04-31", "x"},
   };
   // And a compressed one: "x", gzipped.

@@ -3,15 +3,19 @@
 
 // Formatted logging at the call site, for any ILogger:
 //
-//   tavik::format::info(logger, "user {} took {} ms", name, ms);
+//   tavik::info(logger, "user {} took {} ms", name, ms);
 //   TAVIK_DEBUG(logger, "cache {}", expensiveSummary());
 //
 // The functions check the level first and format only a message the logger
 // will take; the macros also leave the arguments unevaluated when the level
-// is off. Defined before this header is included, TAVIK_LOG_ACTIVE_LEVEL (an
-// integer, 0 = Trace by default) removes the level macros below it from the
-// build, and TAVIK_LOG_SOURCE set to 1 makes the macros put "file:line: " in
-// front of the text.
+// is off. A tavik::Logger gets the whole record (the call's time, place and
+// thread, and the named arguments as fields) whatever static type the
+// caller holds it by, ILogger& included; an asynchronous one gets the call
+// itself, formatted later on the background thread. Every name here is also
+// tavik::format::name, as it was first. Defined before this header is included,
+// TAVIK_LOG_ACTIVE_LEVEL (an integer, 0 = Trace by default) removes the level
+// macros below it from the build, and TAVIK_LOG_SOURCE set to 1 makes the
+// macros put "file:line: " in front of the text.
 
 #if __cplusplus < 202002L && (!defined(_MSVC_LANG) || _MSVC_LANG < 202002L)
 #error "tavik/format/log.h needs C++20, for compile-time format checks"
@@ -28,12 +32,17 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 
+#include "tavik/backend/producer.h"
 #include "tavik/common/log_level.h"
 #include "tavik/common/logger.h"
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_logger.h"
+#include "tavik/common/multi_sink_logger.h"
+#include "tavik/format/deferred.h"
+#include "tavik/logger/logger.h"
+#include "tavik/record/record.h"
+#include "tavik/record/scoped_fields.h"
 
 // The formatting is kept out of line, one copy per program, so that what each
 // call site inlines is the level check and a call.
@@ -45,12 +54,15 @@
 #define TAVIK_DETAIL_NOINLINE
 #endif
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 
 // Bytes of formatted text kept on the stack; a longer message moves to the
 // heap and is still delivered whole. Enough for a typical line without making
 // each call's frame large.
 inline constexpr std::size_t kInlineBufferSize = 512;
+
+}  // namespace format
 
 namespace detail {
 
@@ -108,12 +120,6 @@ struct CallSite {
 
 // A format string checked at compile time against the argument types, with
 // the place of the call, taken by the default arguments at the call.
-// Declared here, defined in tavik/format/async_logger.h: a logger the
-// front-end hands its calls unformatted.
-}  // namespace detail
-class AsyncLogger;
-namespace detail {
-
 template <typename... Args>
 struct FormatAt {
   template <typename S>
@@ -184,20 +190,6 @@ TAVIK_DETAIL_NOINLINE inline void formatAndLog(common::ILogger& logger,
   logger.log(level, std::string_view(buffer.data(), buffer.size()));
 }
 
-// fmt::arg("name", value) and "name"_a = value, as {fmt} itself tells them
-// (the literal makes a type of its own in C++20).
-template <typename T>
-inline constexpr bool kIsNamed =
-    fmt::detail::is_named_arg<std::remove_cvref_t<T>>::value;
-
-// Values that a field holds as they are: bools, numbers and text. Anything
-// else becomes its formatted text.
-template <typename T>
-inline constexpr bool kFieldAsIs =
-    std::is_same_v<T, bool> || sinks::detail::kIsSignedNumber<T> ||
-    sinks::detail::kIsUnsignedNumber<T> || std::is_floating_point_v<T> ||
-    std::convertible_to<const T&, std::string_view>;
-
 // Whether a named argument's value is kept as its formatted text.
 template <typename T>
 inline constexpr bool kFormattedField = [] {
@@ -218,8 +210,7 @@ class NamedFields {
   void add(const T& argument) {
     if constexpr (kIsNamed<T>) {
       using Value = std::remove_cvref_t<decltype(argument.value)>;
-      sinks::Field& field =
-          *::new (storage.data() + next * sizeof(sinks::Field)) sinks::Field;
+      Field& field = *::new (storage.data() + next * sizeof(Field)) Field;
       if constexpr (fmt::detail::is_statically_named_arg<T>::value) {
         static constexpr std::string_view kName = T::name;  // "name"_a
         field.key = kName;
@@ -241,9 +232,9 @@ class NamedFields {
 
   // The fields, once every argument was added: the formatted ones now point
   // into the buffer, which no longer moves.
-  sinks::Fields view() {
-    sinks::Field* const fields =
-        std::launder(reinterpret_cast<sinks::Field*>(storage.data()));
+  Fields view() {
+    Field* const fields =
+        std::launder(reinterpret_cast<Field*>(storage.data()));
     if constexpr (AnyFormatted) {
       for (std::size_t i = 0; i < Count; ++i) {
         if (formatted.spans[i].second != kNone) {
@@ -268,21 +259,22 @@ class NamedFields {
   // Each field is made in place as its argument is added: an array of
   // fields made beforehand would be zeroed first, which costs a call more
   // than filling it does.
-  static_assert(std::is_trivially_destructible_v<sinks::Field>);
-  alignas(sinks::Field) std::array<
-      std::byte, sizeof(sinks::Field) * (Count == 0 ? 1 : Count)> storage;
+  static_assert(std::is_trivially_destructible_v<Field>);
+  alignas(Field)
+      std::array<std::byte, sizeof(Field) * (Count == 0 ? 1 : Count)> storage;
   [[no_unique_address]] std::conditional_t<AnyFormatted, Formatted,
                                            NothingFormatted>
       formatted;
   std::size_t next = 0;
 };
 
-// The record a call makes for a RecordLogger: the message, the time and
-// place of the call, the thread, and a field for each named argument.
+// The record a call makes for a tavik::Logger, formatted on the calling
+// thread: the message, the time and place of the call, the thread, and a
+// field for each named argument.
 template <typename... Args>
-TAVIK_DETAIL_NOINLINE void logRecord(sinks::RecordLogger& logger,
-                                     common::LogLevel level, Prefix prefix,
-                                     CallSite site, fmt::string_view format,
+TAVIK_DETAIL_NOINLINE void logRecord(Logger& logger, common::LogLevel level,
+                                     Prefix prefix, CallSite site,
+                                     fmt::string_view format,
                                      const Args&... args) {
   const auto now = std::chrono::system_clock::now();
   Buffer message;
@@ -292,31 +284,111 @@ TAVIK_DETAIL_NOINLINE void logRecord(sinks::RecordLogger& logger,
       named;
   (named.add(args), ...);
   // Every member named, so that nothing is zeroed before it is set.
-  const sinks::Record record{
+  const Record record{
       .level = level,
       .time = now,
       .message = std::string_view(message.data(), message.size()),
       .source = {site.fileName(), site.functionName(), site.line},
-      .threadId = sinks::currentThreadId(),
+      .threadId = currentThreadId(),
       .loggerName = logger.name(),
       .fields = named.view()};
   logger.log(record);
 }
 
-// The loggers the front-end serves as they are: a RecordLogger gets
-// records, any other ILogger text.
-template <typename Logger, typename... Args>
-TAVIK_DETAIL_NOINLINE void logChecked(Logger& logger, common::LogLevel level,
+// Copies an asynchronous logger's call into the calling thread's queue,
+// for the background thread to format (decodeCall<Args...>). False when
+// the call is too large for any queue, and must be formatted here.
+template <typename... Args>
+bool queueCall(backend::QueueTarget& target, common::LogLevel level,
+               const CallSite& site, fmt::string_view format,
+               const Args&... args) {
+  const std::size_t size = sizeof(backend::EntryHead) + sizeof(CallHead) +
+                           (std::size_t{0} + ... + argumentBytes(args));
+  if (size > backend::ThreadQueue::maxEntry()) {
+    return false;
+  }
+  backend::ThreadQueue& queue = backend::threadQueue();
+  std::uint32_t drops = 0;
+  char* const at = queue.claim(size, target, drops);
+  if (at == nullptr) {
+    return true;  // dropped and counted
+  }
+  const backend::EntryHead head{backend::callTicks(), &target,
+                                &decodeCall<std::remove_cvref_t<Args>...>,
+                                drops, 0};
+  const CallHead call{format.data(),
+                      site.file,
+                      site.function,
+                      static_cast<std::uint32_t>(format.size()),
+                      static_cast<std::int32_t>(level),
+                      site.line,
+                      static_cast<std::uint32_t>(site.fileName().size())};
+  std::memcpy(at, &head, sizeof head);
+  std::memcpy(at + sizeof head, &call, sizeof call);
+  [[maybe_unused]] char* out = at + sizeof head + sizeof call;
+  ((out = putArgument(out, args)), ...);
+  queue.publish();
+  return true;
+}
+
+// A call for a tavik::Logger, whose level is on. An asynchronous logger's
+// caller only copies the call, unless an argument cannot wait (see
+// format_later), the format string was given at run time, the message has a
+// TAVIK_LOG_SOURCE prefix, the thread has ScopedFields, or the call is too
+// large for a queue: then it is formatted here, as for a synchronous one.
+// Inline, so that the copy costs no call.
+template <typename... Args>
+void logToLogger(Logger& logger, common::LogLevel level, Prefix prefix,
+                 const CallSite& site, fmt::string_view format,
+                 const Args&... args) {
+  if constexpr ((kDeferrable<Args> && ...)) {
+    backend::QueueTarget* const target = logger.destination();
+    if (target != nullptr && !site.runtimeFormat && prefix.file.empty() &&
+        (!ScopedFields::anyAlive() || ScopedFields::innermost() == nullptr) &&
+        queueCall(*target, level, site, format, args...)) {
+      if (target->needsAttention()) {
+        target->attend();
+      }
+      return;
+    }
+  }
+  logRecord(logger, level, prefix, site, format, args...);
+}
+
+// The tavik::Logger behind an ILogger, if it is one; a MultiSinkLogger, the
+// usual other one, is told apart without a search.
+inline Logger* asLogger(common::ILogger& logger) noexcept {
+  if (typeid(logger) == typeid(common::MultiSinkLogger)) {
+    return nullptr;
+  }
+  return dynamic_cast<Logger*>(&logger);
+}
+
+// Any other logger: a tavik::Logger behind it gets the record, anything else
+// the text.
+template <typename L, typename... Args>
+TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
                                       Prefix prefix, CallSite site,
-                                      fmt::format_string<Args...> format,
-                                      Args&&... args) {
-  if constexpr (std::is_same_v<std::remove_cv_t<Logger>, sinks::RecordLogger>) {
-    logRecord(logger, level, prefix, site, format, args...);
-  } else if constexpr (std::is_same_v<std::remove_cv_t<Logger>, AsyncLogger>) {
-    logger.logCall(level, prefix, site, format, args...);
+                                      fmt::string_view format,
+                                      const Args&... args) {
+  if constexpr (!std::is_same_v<std::remove_cv_t<L>, common::MultiSinkLogger>) {
+    if (Logger* const records = asLogger(logger)) {
+      logToLogger(*records, level, prefix, site, format, args...);
+      return;
+    }
+  }
+  formatAndLog(logger, level, prefix, format, fmt::make_format_args(args...));
+}
+
+// A call whose level is on, for any logger.
+template <typename L, typename... Args>
+void logEnabled(L& logger, common::LogLevel level, Prefix prefix,
+                const CallSite& site, fmt::string_view format,
+                const Args&... args) {
+  if constexpr (std::is_base_of_v<Logger, std::remove_cv_t<L>>) {
+    logToLogger(logger, level, prefix, site, format, args...);
   } else {
-    static_cast<void>(site);
-    formatAndLog(logger, level, prefix, format, fmt::make_format_args(args...));
+    logChecked(logger, level, prefix, site, format, args...);
   }
 }
 
@@ -329,7 +401,7 @@ inline bool enabled(const common::ILogger& logger, common::LogLevel level) {
 
 // A logger, or anything that dereferences to one (a pointer, a smart
 // pointer); loggerOf() gives the logger with its own type, so that a
-// RecordLogger is known as one.
+// tavik::Logger is known as one without a search.
 template <typename T>
 concept LoggerHandle =
     !std::derived_from<std::remove_cvref_t<T>, common::ILogger> &&
@@ -342,9 +414,9 @@ concept LoggerOrHandle =
     std::derived_from<std::remove_cvref_t<T>, common::ILogger> ||
     LoggerHandle<T>;
 
-template <typename Logger>
-requires std::derived_from<std::remove_cvref_t<Logger>, common::ILogger> Logger&
-loggerOf(Logger& logger) noexcept {
+template <typename L>
+requires std::derived_from<std::remove_cvref_t<L>, common::ILogger> L& loggerOf(
+    L& logger) noexcept {
   return logger;
 }
 
@@ -355,15 +427,10 @@ decltype(auto) loggerOf(const Handle& handle) {
 
 // What the macros call once the level is on: the format string's default
 // arguments take the place of the macro's use.
-template <typename Logger, typename... Args>
-void logFromMacro(Logger& logger, common::LogLevel level, Prefix prefix,
+template <typename L, typename... Args>
+void logFromMacro(L& logger, common::LogLevel level, Prefix prefix,
                   format_at<Args...> format, Args&&... args) {
-  if constexpr (std::is_same_v<std::remove_cv_t<Logger>, AsyncLogger>) {
-    logger.logCall(level, prefix, format.site, format.format, args...);
-  } else {
-    logChecked(logger, level, prefix, format.site, format.format,
-               std::forward<Args>(args)...);
-  }
+  logEnabled(logger, level, prefix, format.site, format.format, args...);
 }
 
 // The file's base name, for TAVIK_LOG_SOURCE; used in constant expressions.
@@ -374,66 +441,63 @@ constexpr std::string_view baseName(std::string_view path) noexcept {
 
 }  // namespace detail
 
+inline namespace format {
+
 // Formats `format` with `args` and hands the result to the logger once, if
 // `level` is at or above its level; otherwise formats nothing. `logger` is
-// an ILogger, or a pointer or smart pointer to one. A RecordLogger gets a
-// record: the message, the time and source location of the call, the
-// thread, and a field for each named argument (fmt::arg("user", u), or
-// "user"_a = u), typed for bools, numbers and text and formatted otherwise;
-// a named argument the format string does not use is a field only. Any other
-// logger gets the text. A format string that does not match the arguments
-// does not compile; one given at run time with fmt::runtime() that is
-// malformed is logged as the raw string followed by
-// " [format error: <reason>]". Exceptions from the logger, and from a
-// formatter other than fmt::format_error, propagate.
-template <detail::LoggerOrHandle Logger, typename... Args>
-void log(Logger&& logger, common::LogLevel level,
-         detail::format_at<Args...> format, Args&&... args) {
+// an ILogger, or a pointer or smart pointer to one. A tavik::Logger (held
+// by any type, ILogger& too) gets a record: the message, the time and
+// source location of the call, the thread, and a field for each named
+// argument (fmt::arg("user", u), or "user"_a = u), typed for bools, numbers
+// and text and formatted otherwise; a named argument the format string does
+// not use is a field only. An asynchronous one gets the call, copied, and
+// its background thread formats it. Any other logger gets the text. A
+// format string that does not match the arguments does not compile; one
+// given at run time with fmt::runtime() that is malformed is logged as the
+// raw string followed by " [format error: <reason>]". Exceptions from the
+// logger, and from a formatter other than fmt::format_error on the caller's
+// thread, propagate.
+template <detail::LoggerOrHandle L, typename... Args>
+void log(L&& logger, common::LogLevel level, detail::format_at<Args...> format,
+         Args&&... args) {
   auto& target = detail::loggerOf(logger);
   if (detail::enabled(target, level)) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(target)>,
-                                 AsyncLogger>) {
-      // Copying the arguments costs less than a call made to keep this
-      // small, so it is done right here.
-      target.logCall(level, {}, format.site, format.format, args...);
-    } else {
-      detail::logChecked(target, level, {}, format.site, format.format,
-                         std::forward<Args>(args)...);
-    }
+    detail::logEnabled(target, level, {}, format.site, format.format, args...);
   }
 }
 
-template <detail::LoggerOrHandle Logger, typename... Args>
-void trace(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
+template <detail::LoggerOrHandle L, typename... Args>
+void trace(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Trace, format, std::forward<Args>(args)...);
 }
 
-template <detail::LoggerOrHandle Logger, typename... Args>
-void debug(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
+template <detail::LoggerOrHandle L, typename... Args>
+void debug(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Debug, format, std::forward<Args>(args)...);
 }
 
-template <detail::LoggerOrHandle Logger, typename... Args>
-void info(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
+template <detail::LoggerOrHandle L, typename... Args>
+void info(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Info, format, std::forward<Args>(args)...);
 }
 
-template <detail::LoggerOrHandle Logger, typename... Args>
-void warn(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
+template <detail::LoggerOrHandle L, typename... Args>
+void warn(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Warn, format, std::forward<Args>(args)...);
 }
 
-template <detail::LoggerOrHandle Logger, typename... Args>
-void error(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
+template <detail::LoggerOrHandle L, typename... Args>
+void error(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Error, format, std::forward<Args>(args)...);
 }
 
-template <detail::LoggerOrHandle Logger, typename... Args>
-void fatal(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
+template <detail::LoggerOrHandle L, typename... Args>
+void fatal(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Fatal, format, std::forward<Args>(args)...);
 }
 
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik
 
 #ifndef TAVIK_LOG_ACTIVE_LEVEL
 #define TAVIK_LOG_ACTIVE_LEVEL 0
@@ -444,13 +508,13 @@ void fatal(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
 #define TAVIK_DETAIL_LINE_TEXT(line) ":" TAVIK_DETAIL_STRINGIFY(line) ": "
 // A constexpr variable, so the base name is found at compile time.
 #define TAVIK_DETAIL_DECLARE_PREFIX(name)                    \
-  constexpr ::tavik::format::detail::Prefix name {           \
-    ::tavik::format::detail::baseName(__FILE__),             \
+  constexpr ::tavik::detail::Prefix name {                   \
+    ::tavik::detail::baseName(__FILE__),                     \
         ::std::string_view(TAVIK_DETAIL_LINE_TEXT(__LINE__)) \
   }
 #else
 #define TAVIK_DETAIL_DECLARE_PREFIX(name) \
-  constexpr ::tavik::format::detail::Prefix name {}
+  constexpr ::tavik::detail::Prefix name {}
 #endif
 
 // Logs through `logger` (an ILogger, or a pointer or smart pointer to one) at
@@ -460,19 +524,19 @@ void fatal(Logger&& logger, detail::format_at<Args...> format, Args&&... args) {
 // without asking the logger, a check the compiler removes when the level is
 // a constant; a floor of 0 (Trace) or less drops nothing. One statement, safe
 // in an unbraced if/else.
-#define TAVIK_LOG(logger, level, ...)                                     \
-  do {                                                                    \
-    auto&& tavikHandle_ = (logger);                                       \
-    auto& tavikLogger_ = ::tavik::format::detail::loggerOf(tavikHandle_); \
-    const ::tavik::common::LogLevel tavikLevel_ = (level);                \
-    if ((TAVIK_LOG_ACTIVE_LEVEL <= 0 ||                                   \
-         static_cast<::std::int32_t>(tavikLevel_) >=                      \
-             TAVIK_LOG_ACTIVE_LEVEL) &&                                   \
-        ::tavik::format::detail::enabled(tavikLogger_, tavikLevel_)) {    \
-      TAVIK_DETAIL_DECLARE_PREFIX(tavikPrefix_);                          \
-      ::tavik::format::detail::logFromMacro(tavikLogger_, tavikLevel_,    \
-                                            tavikPrefix_, __VA_ARGS__);   \
-    }                                                                     \
+#define TAVIK_LOG(logger, level, ...)                                        \
+  do {                                                                       \
+    auto&& tavikHandle_ = (logger);                                          \
+    auto& tavikLogger_ = ::tavik::detail::loggerOf(tavikHandle_);            \
+    const ::tavik::common::LogLevel tavikLevel_ = (level);                   \
+    if ((TAVIK_LOG_ACTIVE_LEVEL <= 0 ||                                      \
+         static_cast<::std::int32_t>(tavikLevel_) >=                         \
+             TAVIK_LOG_ACTIVE_LEVEL) &&                                      \
+        ::tavik::detail::enabled(tavikLogger_, tavikLevel_)) {               \
+      TAVIK_DETAIL_DECLARE_PREFIX(tavikPrefix_);                             \
+      ::tavik::detail::logFromMacro(tavikLogger_, tavikLevel_, tavikPrefix_, \
+                                    __VA_ARGS__);                            \
+    }                                                                        \
   } while (false)
 
 // A named level below TAVIK_LOG_ACTIVE_LEVEL becomes a discarded statement:

@@ -7,6 +7,8 @@
 
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/record.h"
+#include "tavik/sinks/record_sink.h"
 
 namespace tavik::sinks {
 

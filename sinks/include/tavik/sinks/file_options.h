@@ -5,7 +5,9 @@
 #include <cstddef>
 
 #include "tavik/common/log_level.h"
+#include "tavik/record/layout.h"
 #include "tavik/sinks/layout.h"
+#include "tavik/sinks/record.h"
 
 namespace tavik::sinks {
 

@@ -9,9 +9,11 @@
 #include <string_view>
 
 #include "tavik/common/log_level.h"
+#include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/file_options.h"
 #include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/record.h"
 #include "tavik/sinks/record_sink.h"
 
 namespace tavik::sinks {
@@ -30,8 +32,7 @@ class FileWriter;
 // order, with the next write that succeeds; past that bound the oldest are
 // dropped and one line later says how many. Thread-safe; the destructor
 // writes out what is buffered and never throws.
-class TAVIK_SINKS_EXPORT FileSink final : public IRecordSink,
-                                          public IFlushableSink {
+class TAVIK_SINKS_EXPORT FileSink final : public tavik::Sink {
  public:
   // Opens path for appending, creating the file (not its directories);
   // throws std::system_error naming the path when it cannot.
@@ -41,10 +42,6 @@ class TAVIK_SINKS_EXPORT FileSink final : public IRecordSink,
   FileSink(FileSink&&) = delete;
   FileSink& operator=(const FileSink&) = delete;
   FileSink& operator=(FileSink&&) = delete;
-
-  // Writes the record's line in the layout of FileOptions::layout.
-  using IRecordSink::write;
-  void write(const Record& record) override;
 
   // Hands everything buffered to the OS (and syncs, with syncOnFlush).
   void flush() override;
@@ -67,6 +64,10 @@ class TAVIK_SINKS_EXPORT FileSink final : public IRecordSink,
 
   // Records dropped so far because the file took nothing for too long.
   [[nodiscard]] std::uint64_t droppedCount() const;
+
+ protected:
+  // Writes the record's line in the layout of FileOptions::layout.
+  void consume(Records records) override;
 
  private:
   static_assert(std::atomic<bool>::is_always_lock_free,

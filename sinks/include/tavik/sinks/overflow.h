@@ -1,16 +1,13 @@
 #ifndef TAVIK_SINKS_OVERFLOW_H
 #define TAVIK_SINKS_OVERFLOW_H
 
+// Overflow under its earlier name; see tavik/backend/overflow.h.
+
+#include "tavik/backend/overflow.h"
+
 namespace tavik::sinks {
 
-// What a queue does with a record when it has no room for it.
-enum class Overflow {
-  Block,  // wait until the background thread has made room
-  // Return at once; the record is dropped, counted and announced. A record
-  // takes one unbroken stretch of the ring, so one over half its size may
-  // be dropped while the ring is partly used.
-  DropNewest,
-};
+using tavik::Overflow;
 
 }  // namespace tavik::sinks
 

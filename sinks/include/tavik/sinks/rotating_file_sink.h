@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "tavik/common/log_level.h"
+#include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/file_options.h"
 #include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/record.h"
 #include "tavik/sinks/record_sink.h"
 
 namespace tavik::sinks {
@@ -50,8 +52,7 @@ struct RotatingFileOptions {
 // failure there is thrown, once, by a later write or flush, naming the
 // file, and a backup that could not be compressed stays as it was.
 // Thread-safe; one process should write a set of files.
-class TAVIK_SINKS_EXPORT RotatingFileSink final : public IRecordSink,
-                                                  public IFlushableSink {
+class TAVIK_SINKS_EXPORT RotatingFileSink final : public tavik::Sink {
  public:
   // Opens path for appending; its present size counts. Throws
   // std::invalid_argument for a zero maxFileBytes or more than 100000
@@ -67,14 +68,15 @@ class TAVIK_SINKS_EXPORT RotatingFileSink final : public IRecordSink,
   RotatingFileSink& operator=(const RotatingFileSink&) = delete;
   RotatingFileSink& operator=(RotatingFileSink&&) = delete;
 
-  using IRecordSink::write;
-  void write(const Record& record) override;
   // Hands everything buffered to the OS, then waits for the compression
   // due so far.
   void flush() override;
 
   // Records dropped so far because the file took nothing for too long.
   [[nodiscard]] std::uint64_t droppedCount() const;
+
+ protected:
+  void consume(Records records) override;
 
  private:
   mutable std::mutex mutex;

@@ -11,8 +11,10 @@
 #include <string_view>
 
 #include "tavik/common/log_level.h"
+#include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/record.h"
 #include "tavik/sinks/record_sink.h"
 
 namespace tavik::sinks {
@@ -114,8 +116,7 @@ TAVIK_SINKS_EXPORT int syslogSeverity(common::LogLevel level) noexcept;
 // reconnects rather than write into a dead socket. Over RELP every record is
 // kept until the collector acknowledges it and sent again after a broken
 // connection (at least once; see the README). Thread-safe, one lock.
-class TAVIK_SINKS_EXPORT SyslogSink final : public IRecordSink,
-                                            public IFlushableSink {
+class TAVIK_SINKS_EXPORT SyslogSink final : public tavik::Sink {
  public:
   // Checks the options, resolves the host (or the Unix socket path) and
   // loads the TLS files, but does not connect. Throws std::invalid_argument
@@ -134,19 +135,19 @@ class TAVIK_SINKS_EXPORT SyslogSink final : public IRecordSink,
   SyslogSink& operator=(const SyslogSink&) = delete;
   SyslogSink& operator=(SyslogSink&&) = delete;
 
-  // Sends one record. Over RELP, write() returns once the record is sent
-  // and kept in the window; when the window is full it first waits for
-  // acknowledgements. A write() that throws has kept its record for the
-  // next attempt unless its message says otherwise (the window was full).
-  // Transport::Local has no STRUCTURED-DATA: fields are left out there.
-  using IRecordSink::write;
-  void write(const Record& record) override;
-
   // Over RELP, returns once the collector has acknowledged every record
   // written before, or throws std::system_error when timeout passes first.
   // Over UDP and TCP it does nothing: write() returns once the kernel has
   // the whole record, and the sink keeps nothing back.
   void flush() override;
+
+ protected:
+  // Sends one record. Over RELP, write() returns once the record is sent
+  // and kept in the window; when the window is full it first waits for
+  // acknowledgements. A write() that throws has kept its record for the
+  // next attempt unless its message says otherwise (the window was full).
+  // Transport::Local has no STRUCTURED-DATA: fields are left out there.
+  void consume(Records records) override;
 
  private:
   std::mutex mutex;

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 
+#include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/file_options.h"
 #include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/record.h"
 #include "tavik/sinks/record_sink.h"
 
 namespace tavik::sinks {
@@ -67,8 +69,7 @@ struct TimedFileOptions {
 // std::system_error naming the file, and a file that could not be
 // compressed stays as it was. Thread-safe; the destructor writes out what
 // is buffered and waits for the background work, and never throws.
-class TAVIK_SINKS_EXPORT TimedFileSink final : public IRecordSink,
-                                               public IFlushableSink {
+class TAVIK_SINKS_EXPORT TimedFileSink final : public tavik::Sink {
  public:
   // Opens path for appending (creating the file, not its directories). An
   // existing file whose last write lies in an earlier period is rotated
@@ -83,15 +84,15 @@ class TAVIK_SINKS_EXPORT TimedFileSink final : public IRecordSink,
   TimedFileSink& operator=(const TimedFileSink&) = delete;
   TimedFileSink& operator=(TimedFileSink&&) = delete;
 
-  using IRecordSink::write;
-  void write(const Record& record) override;
-
   // Hands everything buffered to the OS (and syncs, with syncOnFlush), then
   // waits for the compression and retention due so far.
   void flush() override;
 
   // Records dropped so far because the file took nothing for too long.
   [[nodiscard]] std::uint64_t droppedCount() const;
+
+ protected:
+  void consume(Records records) override;
 
  private:
   void enterPeriod(std::chrono::system_clock::time_point now);

@@ -1,55 +1,14 @@
 #ifndef TAVIK_SINKS_TIMESTAMP_H
 #define TAVIK_SINKS_TIMESTAMP_H
 
-#include <array>
-#include <chrono>
-#include <cstddef>
-#include <cstdint>
-#include <limits>
+// Timestamps under their earlier names; see tavik/record/timestamp.h.
 
-#include "tavik/sinks/export.h"
+#include "tavik/record/timestamp.h"
 
 namespace tavik::sinks {
 
-// Renders a time point as UTC in ISO 8601 with microseconds,
-// "2026-12-11T15:43:24.123456Z", always kSize bytes, without allocating.
-// The text up to the seconds is cached for the last second rendered, so
-// records that come in bursts cost a few stores each. Times before year 0 or
-// after 9999 are clamped to them. Not thread-safe: one per sink, under its
-// lock.
-class TAVIK_SINKS_EXPORT UtcTimestamp {
- public:
-  static constexpr std::size_t kSize = 27;
-
-  // Writes exactly kSize bytes at out; no NUL.
-  void format(std::chrono::system_clock::time_point time, char* out) noexcept;
-
- private:
-  static constexpr std::size_t kSecondsSize = 19;  // "YYYY-MM-DDTHH:MM:SS"
-
-  std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
-  std::array<char, kSecondsSize> cachedText{};
-};
-
-// Renders a time point as local time in ISO 8601 with microseconds and the
-// offset from UTC in force then, "2026-12-11T16:43:24.123456+01:00", always
-// kSize bytes, without allocating. Uses the process's time zone (TZ), so the
-// offset follows daylight saving time; read once per second rendered. Not
-// thread-safe: one per sink, under its lock.
-class TAVIK_SINKS_EXPORT LocalTimestamp {
- public:
-  static constexpr std::size_t kSize = 32;
-
-  // Writes exactly kSize bytes at out; no NUL.
-  void format(std::chrono::system_clock::time_point time, char* out) noexcept;
-
- private:
-  static constexpr std::size_t kSecondsSize = 19;  // "YYYY-MM-DDTHH:MM:SS"
-
-  std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
-  std::array<char, kSecondsSize> cachedText{};
-  std::array<char, 6> cachedOffset{};  // "+01:00"
-};
+using tavik::LocalTimestamp;
+using tavik::UtcTimestamp;
 
 }  // namespace tavik::sinks
 

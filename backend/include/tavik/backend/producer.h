@@ -1,0 +1,208 @@
+#ifndef TAVIK_BACKEND_PRODUCER_H
+#define TAVIK_BACKEND_PRODUCER_H
+
+// The caller's side of the one background thread: each thread queues
+// entries into a queue of its own, which every asynchronous logger and
+// AsyncSink of the process shares. An entry starts with an EntryHead that
+// names its destination and the function that reads it back; the rest is
+// the encoder's. Only what the callers' inline code needs is here; the
+// background thread's side is private to the library.
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tavik/backend/export.h"
+#include "tavik/backend/ring.h"
+#include "tavik/record/record.h"
+
+namespace tavik::backend {
+
+// The time of a call as its caller reads it: the order of entries across
+// threads, and, converted by the background thread, a record's time.
+using Ticks = std::int64_t;
+
+inline Ticks callTicks() noexcept {
+  return std::chrono::system_clock::now().time_since_epoch().count();
+}
+
+// A destination of queued entries (an asynchronous logger, an AsyncSink)
+// as its callers see it; the background thread's side is the library's.
+class TAVIK_BACKEND_EXPORT QueueTarget {
+ public:
+  // Whether a caller has something to do after queuing: a failure of the
+  // destination to report, or (after fork()) the background thread to
+  // start. One relaxed load.
+  [[nodiscard]] bool needsAttention() const noexcept {
+    return attention.load(std::memory_order_relaxed);
+  }
+
+  // Does what needsAttention() says: starts a missing background thread,
+  // then rethrows the destination's first failure not yet reported, as it
+  // was thrown. Not from the background thread (from inside a sink).
+  void attend();
+
+ protected:
+  QueueTarget() = default;
+  ~QueueTarget() = default;
+  QueueTarget(const QueueTarget&) = delete;
+  QueueTarget(QueueTarget&&) = delete;
+  QueueTarget& operator=(const QueueTarget&) = delete;
+  QueueTarget& operator=(QueueTarget&&) = delete;
+
+  std::atomic<bool> attention{false};
+};
+
+// A field whose value is text the decoder made, in Decoded::fieldText, as
+// an offset and a size until that text stops growing.
+struct TextSpan {
+  std::size_t field;
+  std::size_t offset;
+  std::size_t size;
+};
+
+// One record read back from a queue, with room for the text its decoder
+// makes. The background thread fills in the time, the thread and the
+// logger's name before the decoder runs; the decoder sets the rest, and may
+// set those too. Its buffers are reused from record to record.
+struct Decoded {
+  Record record;
+  std::string text;
+  std::string fieldText;
+  std::vector<Field> fields;
+  std::vector<TextSpan> spans;
+
+  // Points the fields of `spans` into fieldText, once it is complete.
+  void fixFieldTexts() noexcept {
+    for (const TextSpan& span : spans) {
+      fields[span.field].value =
+          std::string_view(fieldText.data() + span.offset, span.size);
+    }
+  }
+};
+
+// Reads an entry back; `payload` is what follows the EntryHead. May throw
+// only what allocation throws: a decoder catches its own failures and says
+// so in the record.
+using DecodeFunction = void (*)(const char* payload, Decoded& out);
+
+struct EntryHead {
+  // When the call began (after ThreadQueue::claim marked it begun).
+  Ticks time;
+  QueueTarget* target;
+  DecodeFunction decode;
+  // Records of this destination the thread dropped just before this one.
+  std::uint32_t dropsBefore;
+  std::uint32_t unused;
+};
+
+// A thread's queue: the rings its entries go through, oldest first, of
+// which the producer writes the last. It starts small and grows, up to the
+// largest queue any live destination asks for, only when its thread queues
+// faster than the background thread reads; the background thread asks for
+// a smaller one when a large one stays idle. The caller's side (claim,
+// publish) is the owning thread's alone, takes no lock and makes no system
+// call while the ring has room. The thread's calls are counted as they
+// begin and end, so that the background thread can tell a call in
+// progress, and keep the order of calls across threads.
+class TAVIK_BACKEND_EXPORT ThreadQueue {
+ public:
+  // Attention bits: the slow path has something to do.
+  static constexpr std::uint32_t kDrops = 1;   // drops to announce
+  static constexpr std::uint32_t kResize = 2;  // a ring of another size
+
+  explicit ThreadQueue(std::size_t ringBytes);
+  ~ThreadQueue();
+  ThreadQueue(const ThreadQueue&) = delete;
+  ThreadQueue(ThreadQueue&&) = delete;
+  ThreadQueue& operator=(const ThreadQueue&) = delete;
+  ThreadQueue& operator=(ThreadQueue&&) = delete;
+
+  // Room for an entry of `bytes` bytes, its EntryHead first, with the call
+  // begun and `dropsBefore` set; the caller reads the clock next, writes
+  // the entry and publishes it. When the queue is full: waits for room
+  // (Overflow::Block), or counts a drop for the destination and returns
+  // nullptr (Overflow::DropNewest, and on the background thread, which
+  // cannot wait for itself). `bytes` is at most maxEntry().
+  char* claim(std::size_t bytes, QueueTarget& destination,
+              std::uint32_t& dropsBefore) {
+    if (attention.load(std::memory_order_relaxed) == 0) {
+      if (char* at = ring->reserve(bytes)) {
+        dropsBefore = 0;
+        beginCall();
+        return at;
+      }
+    }
+    return claimSlow(bytes, destination, dropsBefore);
+  }
+
+  // Publishes the entry claimed last and ends its call.
+  void publish() noexcept {
+    ring->publish();
+    calls = started.load(std::memory_order_relaxed);
+    ended.store(calls, std::memory_order_release);
+  }
+
+  // The largest entry any queue takes now; a larger one is handed over in
+  // its turn on the caller's thread instead (see the backend).
+  [[nodiscard]] static std::size_t maxEntry() noexcept {
+    return Ring::maxPayload(largestRing.load(std::memory_order_relaxed));
+  }
+
+  // Counts a record the thread dropped for the destination, to be
+  // announced before its next record for it (or at a flush).
+  void countDrop(QueueTarget& target);
+
+  // The OS's id of the thread that owns the queue.
+  [[nodiscard]] std::uint64_t threadId() const noexcept { return thread; }
+
+ private:
+  friend class QueueAccess;
+
+  char* claimSlow(std::size_t bytes, QueueTarget& target,
+                  std::uint32_t& dropsBefore);
+
+  void beginCall() noexcept {
+    started.store(calls + 1, std::memory_order_relaxed);
+    // The clock is read after this store, never before it.
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+  }
+
+  // The largest ring a queue may grow to: the largest queue a live
+  // destination asks for.
+  static std::atomic<std::size_t> largestRing;
+
+  // The producer's line.
+  alignas(64) Ring* ring;
+  std::uint64_t calls = 0;
+  std::atomic<std::uint64_t> started{0};
+  std::atomic<std::uint64_t> ended{0};
+  std::atomic<std::uint32_t> attention{0};
+  std::uint64_t thread;
+
+  // The background thread's: the oldest ring it has not finished.
+  alignas(64) Ring* readRing;
+  // What the slow path shares with the background thread (see
+  // thread_queue.cpp).
+  struct Shared;
+  Shared* shared;
+};
+
+// The calling thread's queue, made and registered on its first call.
+TAVIK_BACKEND_EXPORT ThreadQueue& threadQueueSlow();
+
+// The same, from a per-thread cache.
+inline ThreadQueue& threadQueue() {
+  thread_local ThreadQueue* cached = nullptr;
+  if (cached == nullptr) {
+    cached = &threadQueueSlow();
+  }
+  return *cached;
+}
+
+}  // namespace tavik::backend
+
+#endif  // TAVIK_BACKEND_PRODUCER_H

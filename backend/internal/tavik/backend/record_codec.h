@@ -1,0 +1,40 @@
+#ifndef TAVIK_BACKEND_RECORD_CODEC_H
+#define TAVIK_BACKEND_RECORD_CODEC_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "tavik/backend/export.h"
+#include "tavik/backend/producer.h"
+#include "tavik/record/record.h"
+
+namespace tavik::backend {
+
+// Copies a whole record, with every text and field, into flat bytes and
+// reads it back, for queues that keep records beyond the call that made
+// them. The bytes are for this process only (native byte order and sizes).
+// Neither side allocates, but decode() grows its field vector when a record
+// has more fields than any before it.
+class TAVIK_BACKEND_EXPORT RecordCodec {
+ public:
+  // The bytes encode() writes for the record; 0 when a text of it is too
+  // long to encode (4 GiB or more).
+  static std::size_t encodedSize(const Record& record) noexcept;
+
+  // Writes encodedSize(record) bytes at out, which needs no alignment.
+  static void encode(const Record& record, char* out) noexcept;
+
+  // The record whose bytes start at in; its texts point into those bytes,
+  // its fields into `fields`.
+  static Record decode(const char* in, std::vector<Field>& fields);
+
+  // A DecodeFunction for entries whose payload is an encoded record: reads
+  // it into `out`, keeping out's time, thread and logger name where the
+  // record had none (a zero time, a zero thread, an empty name).
+  static void decodeEntry(const char* payload, Decoded& out);
+};
+
+}  // namespace tavik::backend
+
+#endif  // TAVIK_BACKEND_RECORD_CODEC_H

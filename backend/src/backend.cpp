@@ -1,0 +1,132 @@
+#include "tavik/backend/backend.h"
+
+#include <array>
+#include <cstring>
+#include <utility>
+
+#include "queues.h"
+#include "tavik/backend/lifecycle.h"
+#include "tavik/backend/record_codec.h"
+#include "worker.h"
+
+namespace tavik::backend {
+
+void Backend::attach(Destination& destination) {
+  Worker::instance().attach(destination);
+}
+
+void Backend::detach(Destination& destination) noexcept {
+  Worker::instance().detach(destination);
+}
+
+void Backend::flush(Destination& destination) {
+  Worker::instance().flush(destination);
+}
+
+void QueueTarget::attend() {
+  Worker& worker = Worker::instance();
+  if (worker.onThread()) {
+    return;  // from inside a sink: reported to a caller later
+  }
+  if (Worker::missing()) {
+    worker.ensureThread();
+  }
+  Destination::of(*this).rethrowPending();
+}
+
+void Backend::deliverInOrder(Destination& destination, Ticks time,
+                             void (*deliver)(void*), void* context) {
+  Worker::instance().deliverInOrder(time, deliver, context, destination);
+}
+
+bool Backend::onBackendThread() noexcept {
+  return Worker::instance().onThread();
+}
+
+bool Backend::deliversHere() noexcept { return Worker::instance().tookOver(); }
+
+void Backend::deliverHere(Destination& destination, Records records) noexcept {
+  for (const Record& record : records) {
+    if (isCrashRecord(record)) {
+      destination.crashRecordSeen = true;
+    }
+  }
+  detail::RunFailures* const outer =
+      std::exchange(detail::runFailures(), &destination);
+  try {
+    destination.deliver(records);
+  } catch (...) {
+    destination.recordFailure(std::current_exception());
+  }
+  detail::runFailures() = outer;
+}
+
+void Backend::queueRecord(Destination& destination, const Record& record) {
+  if (deliversHere()) {
+    Record now = record;
+    if (now.time == std::chrono::system_clock::time_point()) {
+      now.time = timeOf(callTicks());
+    }
+    if (now.threadId == 0) {
+      now.threadId = currentThreadId();
+    }
+    if (now.loggerName.empty()) {
+      now.loggerName = destination.loggerName();
+    }
+    deliverHere(destination, Records(&now, 1));
+    return;
+  }
+  ThreadQueue& queue = threadQueue();
+  const std::size_t encoded = RecordCodec::encodedSize(record);
+  const std::size_t size = sizeof(EntryHead) + encoded;
+  if (encoded == 0 || size > ThreadQueue::maxEntry()) {
+    // No queue can hold it: in its turn from here, or dropped.
+    if (destination.overflow() == Overflow::DropNewest || onBackendThread()) {
+      queue.countDrop(destination);
+      return;
+    }
+    const Ticks ticks = callTicks();
+    Record whole = record;
+    if (whole.time == std::chrono::system_clock::time_point()) {
+      whole.time = timeOf(ticks);
+    }
+    if (whole.threadId == 0) {
+      whole.threadId = queue.threadId();
+    }
+    if (whole.loggerName.empty()) {
+      whole.loggerName = destination.loggerName();
+    }
+    auto inTurn = [&] {
+      std::array<char, 64> text{};
+      QueueAccess::takeDrops(
+          queue, &destination, [&](Destination& dropped, std::uint64_t count) {
+            Record notice = whole;
+            notice.level = common::LogLevel::Warn;
+            notice.message = dropped.dropNotice(count, text.data());
+            notice.source = SourceLocation{};
+            notice.fields = Fields{};
+            dropped.deliver(Records(&notice, 1));
+          });
+      destination.deliver(Records(&whole, 1));
+    };
+    deliverInOrder(destination, ticks, inTurn);
+    return;
+  }
+  std::uint32_t drops = 0;
+  char* const at = queue.claim(size, destination, drops);
+  if (at == nullptr) {
+    return;  // dropped and counted
+  }
+  const EntryHead head{callTicks(), &destination, &RecordCodec::decodeEntry,
+                       drops, 0};
+  std::memcpy(at, &head, sizeof head);
+  RecordCodec::encode(record, at + sizeof head);
+  queue.publish();
+}
+
+std::chrono::system_clock::time_point Backend::timeOf(Ticks ticks) noexcept {
+  return std::chrono::system_clock::time_point(
+      std::chrono::system_clock::duration(ticks));
+}
+
+}  // namespace tavik::backend

@@ -1,0 +1,129 @@
+#include "merge.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace tavik::backend {
+namespace {
+
+Ticks ticksOf(std::chrono::nanoseconds span) noexcept {
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(span)
+      .count();
+}
+
+// How long a store of one core takes, at the most, to be seen by another.
+// A call that began before the background thread looked, but whose start it
+// could not see yet, began no earlier than this before the look.
+const Ticks kVisibility = ticksOf(std::chrono::microseconds(20));
+
+}  // namespace
+
+EntryHead Merge::headOf(const char* payload) noexcept {
+  EntryHead head{};
+  std::memcpy(&head, payload, sizeof head);
+  return head;
+}
+
+void Merge::refresh(bool listLocked) {
+  QueueList& list = QueueList::instance();
+  if (listLocked) {
+    if (!list.changedSinceLocked(seenVersion, known)) {
+      return;
+    }
+  } else {
+    bool anyFinished = false;
+    for (const Slot& slot : slots) {
+      anyFinished = anyFinished || QueueAccess::finished(*slot.queue);
+    }
+    if (anyFinished) {
+      list.removeFinished();
+    }
+    if (!list.changedSince(seenVersion, known)) {
+      return;
+    }
+  }
+  std::vector<Slot> kept;
+  kept.reserve(known.size());
+  for (const auto& queue : known) {
+    Slot slot;
+    slot.queue = queue;
+    for (const Slot& old : slots) {
+      if (old.queue == queue) {
+        slot = old;
+      }
+    }
+    kept.push_back(std::move(slot));
+  }
+  slots = std::move(kept);
+}
+
+Ticks Merge::safeBound(Ticks now, Ticks previousRound) noexcept {
+  Ticks bound = now - kVisibility;
+  for (Slot& slot : slots) {
+    const ThreadQueue& queue = *slot.queue;
+    const std::uint64_t started = QueueAccess::startedCalls(queue);
+    if (!QueueAccess::callInProgress(queue)) {
+      slot.seenStarted = started;
+      slot.bound = kNever;
+      continue;
+    }
+    if (started != slot.seenStarted) {
+      // Begun after the last look, whose clock read came first.
+      slot.seenStarted = started;
+      slot.bound = previousRound - kVisibility;
+    }
+    bound = std::min(bound, slot.bound);
+  }
+  return bound;
+}
+
+const char* Merge::peek(Slot& slot, std::size_t& bytes, Ring*& ring) {
+  // A ring moved on from is freed only at handBack(): records read from it
+  // may still point into it.
+  ring = &QueueAccess::readRing(*slot.queue, retired);
+  return ring->peek(bytes);
+}
+
+void Merge::handBack() noexcept {
+  for (Slot& slot : slots) {
+    QueueAccess::readRing(*slot.queue, retired).handBack();
+  }
+  for (Ring* ring : retired) {
+    delete ring;  // NOLINT(cppcoreguidelines-owning-memory)
+  }
+  retired.clear();
+}
+
+bool Merge::empty() {
+  for (Slot& slot : slots) {
+    std::size_t bytes = 0;
+    Ring* ring = nullptr;
+    if (peek(slot, bytes, ring) != nullptr) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void Merge::forget() noexcept {
+  // The rings retired here are the parent's copies; the child frees them.
+  for (Ring* ring : retired) {
+    delete ring;  // NOLINT(cppcoreguidelines-owning-memory)
+  }
+  retired.clear();
+  slots.clear();
+  known.clear();
+  seenVersion = 0;
+}
+
+void Merge::askOversizedToShrink() noexcept {
+  const std::size_t largest = QueueAccess::largestRing();
+  for (const Slot& slot : slots) {
+    if (QueueAccess::ringBytes(*slot.queue) > largest) {
+      QueueAccess::askResize(*slot.queue);
+    }
+  }
+}
+
+}  // namespace tavik::backend

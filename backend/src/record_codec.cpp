@@ -1,0 +1,190 @@
+#include "tavik/backend/record_codec.h"
+
+#include <cstring>
+#include <limits>
+#include <string_view>
+
+namespace tavik::backend {
+namespace {
+
+struct Head {
+  std::int64_t time;
+  std::uint64_t threadId;
+  std::int32_t level;
+  std::uint32_t line;
+  std::uint32_t messageSize;
+  std::uint32_t loggerSize;
+  std::uint32_t fileSize;
+  std::uint32_t functionSize;
+  std::uint32_t fieldCount;
+  std::uint32_t unused;
+};
+
+struct FieldHead {
+  std::uint32_t keySize;
+  std::uint32_t type;
+  std::uint64_t value;  // the number's bits, or the text's size
+};
+
+constexpr std::uint64_t kMaxText = std::numeric_limits<std::uint32_t>::max();
+
+std::size_t textSize(const Field& field) noexcept {
+  return field.value.type() == FieldValue::Type::String
+             ? field.value.asString().size()
+             : 0;
+}
+
+char* put(char* out, std::string_view text) noexcept {
+  if (!text.empty()) {
+    std::memcpy(out, text.data(), text.size());
+  }
+  return out + text.size();
+}
+
+std::string_view take(const char*& in, std::size_t size) noexcept {
+  const std::string_view text(in, size);
+  in += size;
+  return text;
+}
+
+}  // namespace
+
+std::size_t RecordCodec::encodedSize(const Record& record) noexcept {
+  const std::size_t texts[] = {record.message.size(), record.loggerName.size(),
+                               record.source.file.size(),
+                               record.source.function.size()};
+  std::size_t size = sizeof(Head);
+  for (const std::size_t text : texts) {
+    if (text > kMaxText) {
+      return 0;
+    }
+    size += text;
+  }
+  if (record.fields.size() > kMaxText) {
+    return 0;
+  }
+  for (const Field& field : record.fields) {
+    if (field.key.size() > kMaxText) {
+      return 0;
+    }
+    size += sizeof(FieldHead) + field.key.size() + textSize(field);
+  }
+  return size;
+}
+
+void RecordCodec::encode(const Record& record, char* out) noexcept {
+  const Head head{
+      static_cast<std::int64_t>(record.time.time_since_epoch().count()),
+      record.threadId,
+      static_cast<std::int32_t>(record.level),
+      record.source.line,
+      static_cast<std::uint32_t>(record.message.size()),
+      static_cast<std::uint32_t>(record.loggerName.size()),
+      static_cast<std::uint32_t>(record.source.file.size()),
+      static_cast<std::uint32_t>(record.source.function.size()),
+      static_cast<std::uint32_t>(record.fields.size()),
+      0};
+  std::memcpy(out, &head, sizeof head);
+  out += sizeof head;
+  for (const Field& field : record.fields) {
+    FieldHead fieldHead{static_cast<std::uint32_t>(field.key.size()),
+                        static_cast<std::uint32_t>(field.value.type()), 0};
+    switch (field.value.type()) {
+      case FieldValue::Type::Bool:
+        fieldHead.value = field.value.asBool() ? 1 : 0;
+        break;
+      case FieldValue::Type::Int:
+        fieldHead.value = static_cast<std::uint64_t>(field.value.asInt());
+        break;
+      case FieldValue::Type::UInt:
+        fieldHead.value = field.value.asUInt();
+        break;
+      case FieldValue::Type::Double: {
+        const double real = field.value.asDouble();
+        std::memcpy(&fieldHead.value, &real, sizeof real);
+        break;
+      }
+      case FieldValue::Type::String:
+        fieldHead.value = field.value.asString().size();
+        break;
+    }
+    std::memcpy(out, &fieldHead, sizeof fieldHead);
+    out += sizeof fieldHead;
+  }
+  out = put(out, record.message);
+  out = put(out, record.loggerName);
+  out = put(out, record.source.file);
+  out = put(out, record.source.function);
+  for (const Field& field : record.fields) {
+    out = put(out, field.key);
+    if (field.value.type() == FieldValue::Type::String) {
+      out = put(out, field.value.asString());
+    }
+  }
+}
+
+Record RecordCodec::decode(const char* in, std::vector<Field>& fields) {
+  Head head{};
+  std::memcpy(&head, in, sizeof head);
+  in += sizeof head;
+  if (fields.size() < head.fieldCount) {
+    fields.resize(head.fieldCount);
+  }
+  const char* const fieldHeads = in;
+  in += std::size_t{head.fieldCount} * sizeof(FieldHead);
+  Record record;
+  record.level = static_cast<common::LogLevel>(head.level);
+  record.time = std::chrono::system_clock::time_point(
+      std::chrono::system_clock::duration(head.time));
+  record.threadId = head.threadId;
+  record.source.line = head.line;
+  record.message = take(in, head.messageSize);
+  record.loggerName = take(in, head.loggerSize);
+  record.source.file = take(in, head.fileSize);
+  record.source.function = take(in, head.functionSize);
+  for (std::uint32_t i = 0; i < head.fieldCount; ++i) {
+    FieldHead fieldHead{};
+    std::memcpy(&fieldHead, fieldHeads + std::size_t{i} * sizeof fieldHead,
+                sizeof fieldHead);
+    Field& field = fields[i];
+    field.key = take(in, fieldHead.keySize);
+    switch (static_cast<FieldValue::Type>(fieldHead.type)) {
+      case FieldValue::Type::Bool:
+        field.value = fieldHead.value != 0;
+        break;
+      case FieldValue::Type::Int:
+        field.value = static_cast<std::int64_t>(fieldHead.value);
+        break;
+      case FieldValue::Type::UInt:
+        field.value = fieldHead.value;
+        break;
+      case FieldValue::Type::Double: {
+        double real = 0;
+        std::memcpy(&real, &fieldHead.value, sizeof real);
+        field.value = real;
+        break;
+      }
+      case FieldValue::Type::String:
+        field.value = take(in, static_cast<std::size_t>(fieldHead.value));
+        break;
+    }
+  }
+  record.fields = Fields(fields.data(), head.fieldCount);
+  return record;
+}
+
+void RecordCodec::decodeEntry(const char* payload, Decoded& out) {
+  const Record given = out.record;
+  out.record = decode(payload, out.fields);
+  if (out.record.time == std::chrono::system_clock::time_point()) {
+    out.record.time = given.time;
+  }
+  if (out.record.threadId == 0) {
+    out.record.threadId = given.threadId;
+  }
+  if (out.record.loggerName.empty()) {
+    out.record.loggerName = given.loggerName;
+  }
+}
+
+}  // namespace tavik::backend

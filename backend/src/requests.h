@@ -1,0 +1,77 @@
+#ifndef TAVIK_BACKEND_REQUESTS_H
+#define TAVIK_BACKEND_REQUESTS_H
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <vector>
+
+#include "tavik/backend/destination.h"
+#include "tavik/backend/producer.h"
+
+namespace tavik::backend {
+
+// What callers ask of the background thread and wait for, under its lock:
+// flushes (every entry queued before, then the destinations' targets), and
+// turns (a record too large for any queue, delivered by its caller once
+// everything before it is). The background thread serves them between
+// rounds; a caller waits on `progress`, and the background thread sleeps on
+// `wake` when it has nothing to do.
+struct Requests {
+  static constexpr Ticks kNoTime = std::numeric_limits<Ticks>::min();
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::condition_variable progress;
+
+  // Flushes: asked for and done, the latest time asked for, and whose
+  // targets to flush once everything before that time is delivered.
+  std::uint64_t flushAsked = 0;
+  std::uint64_t flushDone = 0;
+  Ticks flushTime = kNoTime;
+  std::vector<Destination*> toFlush;
+
+  // The turn of a caller's record: set, ready (everything before it is
+  // delivered, and nothing is until it is done), begun and done.
+  bool turnSet = false;
+  bool turnReady = false;
+  Ticks turnTime = 0;
+  std::uint64_t turnsBegun = 0;
+  std::uint64_t turnsDone = 0;
+
+  // Under `mutex`: asks for a flush of `destination` (of every destination
+  // with null) at `now`; returns the request's number.
+  std::uint64_t askFlush(Destination* destination, Ticks now) {
+    flushTime = std::max(flushTime, now);
+    if (std::find(toFlush.begin(), toFlush.end(), destination) ==
+        toFlush.end()) {
+      toFlush.push_back(destination);
+    }
+    wake.notify_one();
+    return ++flushAsked;
+  }
+
+  [[nodiscard]] bool idle() const noexcept {
+    return flushDone == flushAsked && (!turnSet || turnReady);
+  }
+
+  // In a fork() child: nobody waits, and the condition variables describe
+  // the parent's waiters; they are replaced without being destroyed.
+  void forgetInChild() noexcept {
+    flushAsked = 0;
+    flushDone = 0;
+    flushTime = kNoTime;
+    toFlush.clear();
+    turnSet = false;
+    turnReady = false;
+    turnsDone = turnsBegun;
+    new (&wake) std::condition_variable();
+    new (&progress) std::condition_variable();
+  }
+};
+
+}  // namespace tavik::backend
+
+#endif  // TAVIK_BACKEND_REQUESTS_H

@@ -1,0 +1,145 @@
+#ifndef TAVIK_LOGGER_LOGGER_H
+#define TAVIK_LOGGER_LOGGER_H
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tavik/backend/overflow.h"
+#include "tavik/common/log_level.h"
+#include "tavik/common/log_sink.h"
+#include "tavik/common/logger.h"
+#include "tavik/logger/export.h"
+#include "tavik/record/record.h"
+
+namespace tavik {
+
+namespace backend {
+class QueueTarget;
+}  // namespace backend
+
+namespace detail {
+class Dispatch;
+class AsyncRoute;
+class LoggerForkLock;
+}  // namespace detail
+
+struct LoggerOptions {
+  // Hand the records to the sinks on the process's one background thread:
+  // a call copies the record (or, through the front-end, its arguments)
+  // into its thread's queue and returns.
+  bool async = false;
+  // With async: the most a thread's queue may grow to (queues are shared by
+  // every asynchronous logger and AsyncSink, and grow to the most any of
+  // them asks for), and what a call does when it is full.
+  std::size_t queueBytes = std::size_t{1} << 20U;
+  Overflow overflow = Overflow::Block;
+};
+
+// A named logger that hands whole records to its sinks: the level, the
+// message, the time of the call, its source, the thread, the logger's name
+// and typed fields, with those of the calling thread's ScopedFields after
+// the record's own. A tavik::Sink gets the record, any other sink the level
+// and the message. Records below the minimum level (Info at first) are
+// dropped by one relaxed load and compare; setLevel() and getLevel() never
+// lock.
+//
+// Synchronous (the default), each record goes to every sink of the list in
+// order, under one lock held for the whole hand-out; a sink's exception
+// propagates with the lock released, and later sinks miss that record; an
+// accepted log() from inside one of its own sinks throws std::system_error
+// (resource_deadlock_would_occur). Asynchronous (LoggerOptions::async), a
+// call copies the record into its thread's queue; the background thread
+// hands the records to the sinks in runs, in the order of the calls across
+// threads; a sink's exception is rethrown once, as it was thrown, from the
+// next call or flush() on a caller's thread (failureCount() counts them
+// all), and other sinks still get the records. Either way it is
+// thread-safe and safe across fork(), and allocates nothing per record
+// once warm. Neither copyable nor movable.
+class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
+ public:
+  using SinkList = std::vector<std::shared_ptr<common::ILogSink>>;
+
+  explicit Logger(std::string name, SinkList sinks = {},
+                  LoggerOptions options = {});
+  // Asynchronous: delivers everything queued and flushes the sinks first;
+  // a failure not yet reported goes to standard error. Never throws; must
+  // not run inside one of its own sinks. Releases the sinks first to last.
+  ~Logger() override;
+  Logger(const Logger&) = delete;
+  Logger(Logger&&) = delete;
+  Logger& operator=(const Logger&) = delete;
+  Logger& operator=(Logger&&) = delete;
+
+  // A record of this message, made now on the calling thread.
+  void log(common::LogLevel level, std::string_view message) override {
+    if (enabled(level)) {
+      logText(level, message);
+    }
+  }
+
+  // A record made by the caller. An empty logger name becomes this
+  // logger's, a zero time the time of the call, a zero thread id the
+  // calling thread's.
+  void log(const Record& record) {
+    if (enabled(record.level)) {
+      logRecord(record);
+    }
+  }
+
+  void setLevel(common::LogLevel level) noexcept override {
+    minLevel.store(level, std::memory_order_relaxed);
+  }
+  [[nodiscard]] common::LogLevel getLevel() const noexcept final {
+    return minLevel.load(std::memory_order_relaxed);
+  }
+  [[nodiscard]] bool enabled(common::LogLevel level) const noexcept {
+    return static_cast<std::int32_t>(level) >=
+           static_cast<std::int32_t>(minLevel.load(std::memory_order_relaxed));
+  }
+
+  [[nodiscard]] const std::string& name() const noexcept { return loggerName; }
+  [[nodiscard]] bool async() const noexcept { return route != nullptr; }
+
+  // Returns once every record logged before the call has reached the sinks
+  // and every sink has been flushed; rethrows a failure not yet reported.
+  void flush();
+
+  // Asynchronous: records dropped because a thread's queue was full, and
+  // every exception a sink has thrown (reported or not). 0 when synchronous.
+  [[nodiscard]] std::uint64_t droppedCount() const noexcept;
+  [[nodiscard]] std::uint64_t failureCount() const noexcept;
+
+  // An asynchronous logger's destination in the queues, for the front-end,
+  // which queues calls itself (see tavik/backend/producer.h); nullptr when
+  // synchronous.
+  [[nodiscard]] backend::QueueTarget* destination() const noexcept {
+    return target;
+  }
+
+  // After a queued call: rethrows a failure not yet reported, starts a
+  // background thread that fork() left missing.
+  void attend();
+
+ private:
+  void logText(common::LogLevel level, std::string_view message);
+  void logRecord(const Record& record);
+  // With the fields of the calling thread's ScopedFields after its own.
+  void deliver(const Record& record);
+  void deliverComplete(const Record& record);
+
+  std::string loggerName;
+  std::atomic<common::LogLevel> minLevel{common::LogLevel::Info};
+  std::shared_ptr<detail::Dispatch> dispatch;
+  std::unique_ptr<detail::LoggerForkLock> forkLock;
+  std::unique_ptr<detail::AsyncRoute> route;
+  backend::QueueTarget* target = nullptr;  // the route, as callers see it
+};
+
+}  // namespace tavik
+
+#endif  // TAVIK_LOGGER_LOGGER_H

@@ -1,0 +1,80 @@
+#include "dispatch.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+
+#include "tavik/backend/ring.h"
+
+namespace tavik::detail {
+
+Dispatch::Dispatch(Logger::SinkList list) : sinks(std::move(list)) {
+  recordSinks.reserve(sinks.size());
+  for (const auto& sink : sinks) {
+    recordSinks.push_back(dynamic_cast<Sink*>(sink.get()));
+  }
+}
+
+Dispatch::~Dispatch() {
+  // The vector's own destructor leaves the order of destruction open; sinks
+  // go first to last, as a MultiSinkLogger's do.
+  for (auto& sink : sinks) {
+    sink.reset();
+  }
+}
+
+void Dispatch::handOut(const Record& record) {
+  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    if (recordSinks[i] != nullptr) {
+      recordSinks[i]->write(record);
+    } else if (sinks[i] != nullptr) {
+      sinks[i]->write(record.level, record.message);
+    }
+  }
+}
+
+void Dispatch::handOutRun(Records records, backend::Destination& failures) {
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    try {
+      if (recordSinks[i] != nullptr) {
+        recordSinks[i]->write(records);
+      } else if (sinks[i] != nullptr) {
+        common::ILogSink& sink = *sinks[i];
+        Sink::eachRecord(records, [&](const Record& record) {
+          sink.write(record.level, record.message);
+        });
+      }
+    } catch (...) {
+      failures.recordFailure(std::current_exception());
+    }
+  }
+}
+
+void Dispatch::flushSinks() {
+  std::exception_ptr first;
+  for (Sink* sink : recordSinks) {
+    if (sink != nullptr) {
+      try {
+        sink->flush();
+      } catch (...) {
+        if (first == nullptr) {
+          first = std::current_exception();
+        }
+      }
+    }
+  }
+  if (first != nullptr) {
+    std::rethrow_exception(first);
+  }
+}
+
+AsyncRoute::AsyncRoute(const Logger& owner, std::shared_ptr<Dispatch> sinks,
+                       const LoggerOptions& options)
+    : Destination("AsyncLogger", options.overflow,
+                  std::max(options.queueBytes, backend::Ring::kMinBytes)),
+      logger(owner),
+      dispatch(std::move(sinks)) {}
+
+}  // namespace tavik::detail

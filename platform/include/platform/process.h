@@ -1,0 +1,44 @@
+#ifndef TAVIK_PLATFORM_PROCESS_H
+#define TAVIK_PLATFORM_PROCESS_H
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <thread>
+
+namespace tavik::platform {
+
+// Facts about the running process that log records name it by, as UTF-8.
+// Each returns "" when the OS cannot tell.
+
+// The program's file name without its directory (and, on Windows, without
+// ".exe"), as the C library's syslog() names a program.
+std::string programName();
+
+// The machine's name as the OS reports it.
+std::string hostName();
+
+// The process id in decimal.
+std::string processId();
+
+// The OS's id of the calling thread (gettid, GetCurrentThreadId). A system
+// call on Linux: callers cache it.
+std::uint64_t threadId() noexcept;
+
+// The calendar time of a moment in the process's time zone; false when the
+// OS cannot convert it. Thread-safe.
+bool localCalendarTime(std::time_t time, std::tm& out) noexcept;
+
+// Whether a thread (not joined yet) has ended: at a normal exit, Windows
+// ends a process's other threads before it runs a DLL's exit handlers.
+// POSIX ends none before exit handlers, so there it is false.
+bool threadHasEnded(std::thread& thread) noexcept;
+
+// Has the three functions called around every fork() of the process: prepare
+// in the forking thread before it, parent and child after it in each
+// process. Does nothing where there is no fork() (Windows).
+void atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept;
+
+}  // namespace tavik::platform
+
+#endif  // TAVIK_PLATFORM_PROCESS_H

@@ -1,0 +1,495 @@
+#include "tavik/record/layout.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "tavik/record/escape.h"
+#include "tavik/record/line_format.h"
+#include "text_line.h"
+
+namespace tavik {
+
+namespace detail {
+
+// A parsed layout: for a pattern, its pieces in order.
+struct CompiledLayout {
+  enum class Part {
+    Literal,
+    Time,
+    LocalTime,
+    Level,
+    Logger,
+    Thread,
+    File,
+    Line,
+    Function,
+    Message,
+    Fields,
+  };
+  struct Segment {
+    Part part;
+    std::string literal;
+  };
+
+  Layout::Kind kind = Layout::Kind::Text;
+  std::vector<Segment> segments;
+};
+
+}  // namespace detail
+
+namespace {
+
+using Part = detail::CompiledLayout::Part;
+
+char* put(char* out, std::string_view text) noexcept {
+  if (!text.empty()) {
+    std::memcpy(out, text.data(), text.size());
+  }
+  return out + text.size();
+}
+
+template <typename T>
+char* putNumber(char* out, T value) noexcept {
+  return std::to_chars(out, out + 24, value).ptr;
+}
+
+constexpr std::size_t kNumberBound = 24;
+constexpr std::size_t kLevelBound =
+    24;  // "UNKNOWN" inside the longest colour codes
+
+struct Placeholder {
+  std::string_view name;
+  Part part;
+};
+constexpr std::array<Placeholder, 10> kPlaceholders{{
+    {"time", Part::Time},
+    {"time:local", Part::LocalTime},
+    {"level", Part::Level},
+    {"logger", Part::Logger},
+    {"thread", Part::Thread},
+    {"file", Part::File},
+    {"line", Part::Line},
+    {"function", Part::Function},
+    {"message", Part::Message},
+    {"fields", Part::Fields},
+}};
+
+std::shared_ptr<const detail::CompiledLayout> parsePattern(
+    std::string_view text) {
+  auto compiled = std::make_shared<detail::CompiledLayout>();
+  compiled->kind = Layout::Kind::Pattern;
+  std::string literal;
+  const auto flushLiteral = [&] {
+    if (!literal.empty()) {
+      compiled->segments.push_back({Part::Literal, std::move(literal)});
+      literal.clear();
+    }
+  };
+  const auto fail = [&](const std::string& what, std::size_t at) {
+    throw std::invalid_argument("log pattern \"" + std::string(text) + "\": " +
+                                what + " at offset " + std::to_string(at));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '}') {
+      if (i + 1 < text.size() && text[i + 1] == '}') {
+        literal += '}';
+        ++i;
+        continue;
+      }
+      fail("unbalanced '}' (write \"}}\" for a brace)", i);
+    }
+    if (c != '{') {
+      literal += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+      literal += '{';
+      ++i;
+      continue;
+    }
+    const std::size_t close = text.find_first_of("{}", i + 1);
+    if (close == std::string_view::npos || text[close] != '}') {
+      fail("unbalanced '{' (write \"{{\" for a brace)", i);
+    }
+    const std::string_view name = text.substr(i + 1, close - i - 1);
+    const Placeholder* found = nullptr;
+    for (const Placeholder& placeholder : kPlaceholders) {
+      if (placeholder.name == name) {
+        found = &placeholder;
+      }
+    }
+    if (found == nullptr) {
+      fail("unknown placeholder {" + std::string(name) + "}", i);
+    }
+    flushLiteral();
+    compiled->segments.push_back({found->part, {}});
+    i = close;
+  }
+  flushLiteral();
+  return compiled;
+}
+
+std::shared_ptr<const detail::CompiledLayout> simpleLayout(Layout::Kind kind) {
+  auto compiled = std::make_shared<detail::CompiledLayout>();
+  compiled->kind = kind;
+  return compiled;
+}
+
+// Whether a key is one of the member names of a JSON line, which fields may
+// not take: time, level, logger, thread, file, line, function, message.
+bool isJsonMember(std::string_view key) noexcept {
+  switch (key.size()) {
+    case 4:
+      return key == "time" || key == "file" || key == "line";
+    case 5:
+      return key == "level";
+    case 6:
+      return key == "logger" || key == "thread";
+    case 7:
+      return key == "message";
+    case 8:
+      return key == "function";
+    default:
+      return false;
+  }
+}
+
+std::size_t escapedTextBound(std::string_view text) noexcept {
+  return 4 * text.size();
+}
+
+// The most bytes the fields take as logfmt: " key=value" each.
+std::size_t logfmtBound(const Fields& fields) noexcept {
+  std::size_t size = 0;
+  for (const Field& field : fields) {
+    size += 2 + detail::logfmtKeyBound(field.key.size()) +
+            detail::fieldValueBound(field.value);
+  }
+  return size;
+}
+
+}  // namespace
+
+Layout::Layout() : Layout(text()) {}
+
+Layout::Layout(std::shared_ptr<const detail::CompiledLayout> compiledLayout)
+    : compiled(std::move(compiledLayout)) {}
+
+Layout Layout::text() {
+  static const std::shared_ptr<const detail::CompiledLayout> compiled =
+      simpleLayout(Kind::Text);
+  return Layout(compiled);
+}
+
+Layout Layout::json() {
+  static const std::shared_ptr<const detail::CompiledLayout> compiled =
+      simpleLayout(Kind::Json);
+  return Layout(compiled);
+}
+
+Layout Layout::pattern(std::string_view pattern) {
+  return Layout(parsePattern(pattern));
+}
+
+Layout::Kind Layout::kind() const noexcept { return compiled->kind; }
+
+RecordFormatter::RecordFormatter(Layout layout, bool timestamps)
+    : layout(std::move(layout)), withTimestamps(timestamps) {}
+
+Layout::Kind RecordFormatter::kind() const noexcept { return layout.kind(); }
+
+std::size_t RecordFormatter::maxSize(const Record& record) const noexcept {
+  const detail::CompiledLayout& compiled = *layout.compiled;
+  switch (compiled.kind) {
+    case Layout::Kind::Text:
+      return LineFormatter::maxLineSize(record.message.size());
+    case Layout::Kind::Json: {
+      // The members' names, quotes and separators, the time, the numbers,
+      // then each text at its worst.
+      std::size_t size = 128 + UtcTimestamp::kSize + 3 * kNumberBound +
+                         detail::jsonStringBound(record.loggerName.size() +
+                                                 record.source.file.size() +
+                                                 record.source.function.size() +
+                                                 record.message.size());
+      for (const Field& field : record.fields) {
+        size += 5 + detail::jsonStringBound(field.key.size()) +
+                detail::fieldValueBound(field.value);
+      }
+      return size;
+    }
+    case Layout::Kind::Pattern:
+      break;
+  }
+  std::size_t size = 1;  // the newline
+  for (const detail::CompiledLayout::Segment& segment : compiled.segments) {
+    switch (segment.part) {
+      case Part::Literal:
+        size += segment.literal.size();
+        break;
+      case Part::Time:
+        size += UtcTimestamp::kSize;
+        break;
+      case Part::LocalTime:
+        size += LocalTimestamp::kSize;
+        break;
+      case Part::Level:
+        size += kLevelBound;
+        break;
+      case Part::Thread:
+      case Part::Line:
+        size += kNumberBound;
+        break;
+      case Part::Logger:
+        size += escapedTextBound(record.loggerName);
+        break;
+      case Part::File:
+        size += escapedTextBound(record.source.file);
+        break;
+      case Part::Function:
+        size += escapedTextBound(record.source.function);
+        break;
+      case Part::Message:
+        size += escapedTextBound(record.message);
+        break;
+      case Part::Fields:
+        size += logfmtBound(record.fields);
+        break;
+    }
+  }
+  return size;
+}
+
+std::size_t RecordFormatter::format(const Record& record, char* out,
+                                    bool color) noexcept {
+  char* end = nullptr;
+  switch (layout.compiled->kind) {
+    case Layout::Kind::Text:
+      end = formatText(record, out, color);
+      break;
+    case Layout::Kind::Json:
+      end = formatJson(record, out);
+      break;
+    case Layout::Kind::Pattern:
+      end = formatPattern(record, out, color);
+      break;
+  }
+  return static_cast<std::size_t>(end - out);
+}
+
+std::chrono::system_clock::time_point RecordFormatter::lineTime(
+    std::chrono::system_clock::time_point time) noexcept {
+  if (time < lastTime) {
+    time = lastTime;
+  }
+  lastTime = time;
+  return time;
+}
+
+char* RecordFormatter::formatText(const Record& record, char* out,
+                                  bool color) noexcept {
+  const auto time = withTimestamps ? lineTime(record.time) : record.time;
+  return detail::textLine(out, withTimestamps ? &utc : nullptr, time,
+                          record.level, record.message, color);
+}
+
+inline bool RecordFormatter::repeatsKey(const char* key,
+                                        std::size_t size) noexcept {
+  // A key whose length and end bytes no earlier key shares is new: most
+  // are, and need no comparison at all.
+  const unsigned hint =
+      (static_cast<unsigned>(size) * 31U +
+       (size == 0 ? 0U : static_cast<unsigned char>(key[size - 1]))) &
+      63U;
+  const std::uint64_t bit = std::uint64_t{1} << hint;
+  const bool maybeSeen = (keyHints & bit) != 0;
+  keyHints |= bit;
+  const std::string_view text(key, size);
+  if (maybeSeen) {
+    const std::size_t onStack = keyCount < kInlineKeys ? keyCount : kInlineKeys;
+    for (std::size_t i = 0; i < onStack; ++i) {
+      if (keys[i].size == size &&
+          std::string_view(keys[i].data, size) == text) {
+        return true;
+      }
+    }
+  }
+  if (keyCount < kInlineKeys) {
+    keys[keyCount++] = {key, size};
+    return false;
+  }
+  return repeatsAmongMore(text);
+}
+
+bool RecordFormatter::repeatsAmongMore(std::string_view key) noexcept {
+  for (const KeySpan& earlier : moreKeys) {
+    if (earlier.size == key.size() &&
+        std::string_view(earlier.data, earlier.size) == key) {
+      return true;
+    }
+  }
+  try {
+    moreKeys.push_back({key.data(), key.size()});
+    ++keyCount;
+  } catch (...) {
+    // Without room to remember it, the key may come again: the line stays
+    // whole, if not free of repeats.
+  }
+  return false;
+}
+
+namespace {
+// Writes a string literal: its size is known, so this becomes a few stores.
+template <std::size_t N>
+char* putLiteral(char* out, const char (&text)[N]) noexcept {
+  std::memcpy(out, text, N - 1);
+  return out + N - 1;
+}
+
+TAVIK_DETAIL_ALWAYS_INLINE char* jsonString(char* out,
+                                            std::string_view text) noexcept {
+  *out++ = '"';
+  out += detail::escapeJsonInline(text, out);
+  *out++ = '"';
+  return out;
+}
+}  // namespace
+
+char* RecordFormatter::formatJson(const Record& record, char* out) noexcept {
+  out = putLiteral(out, R"({"time":")");
+  utc.format(lineTime(record.time), out);
+  out += UtcTimestamp::kSize;
+  out = putLiteral(out, R"(","level":")");
+  out = put(out, common::levelName(record.level));
+  *out++ = '"';
+  if (!record.loggerName.empty()) {
+    out = putLiteral(out, ",\"logger\":");
+    out = jsonString(out, record.loggerName);
+  }
+  out = putLiteral(out, ",\"thread\":");
+  out = putNumber(out, record.threadId);
+  if (!record.source.file.empty()) {
+    out = putLiteral(out, ",\"file\":");
+    out = jsonString(out, record.source.file);
+  }
+  if (record.source.line != 0) {
+    out = putLiteral(out, ",\"line\":");
+    out = putNumber(out, record.source.line);
+  }
+  if (!record.source.function.empty()) {
+    out = putLiteral(out, ",\"function\":");
+    out = jsonString(out, record.source.function);
+  }
+  out = putLiteral(out, ",\"message\":");
+  out = jsonString(out, record.message);
+  keyCount = 0;
+  keyHints = 0;
+  moreKeys.clear();
+  for (const Field& field : record.fields) {
+    char* const start = out;
+    *out++ = ',';
+    *out++ = '"';
+    char* const key = out;
+    if (isJsonMember(field.key)) {
+      *out++ = '_';
+    }
+    out += detail::escapeJsonInline(field.key, out);
+    if (repeatsKey(key, static_cast<std::size_t>(out - key))) {
+      out = start;
+      continue;
+    }
+    *out++ = '"';
+    *out++ = ':';
+    if (field.value.type() == FieldValue::Type::String) {
+      out = jsonString(out, field.value.asString());
+    } else {
+      out += detail::jsonValue(field.value, out);
+    }
+  }
+  *out++ = '}';
+  *out++ = '\n';
+  return out;
+}
+
+char* RecordFormatter::formatLogfmt(const Record& record, char* out) noexcept {
+  keyCount = 0;
+  keyHints = 0;
+  moreKeys.clear();
+  char* const start = out;
+  for (const Field& field : record.fields) {
+    char* const before = out;
+    if (out != start) {
+      *out++ = ' ';
+    }
+    char* const key = out;
+    out += detail::logfmtKey(field.key, out);
+    if (repeatsKey(key, static_cast<std::size_t>(out - key))) {
+      out = before;
+      continue;
+    }
+    *out++ = '=';
+    out += detail::logfmtValue(field.value, out);
+  }
+  return out;
+}
+
+char* RecordFormatter::formatPattern(const Record& record, char* out,
+                                     bool color) noexcept {
+  const auto time = lineTime(record.time);
+  for (const detail::CompiledLayout::Segment& segment :
+       layout.compiled->segments) {
+    switch (segment.part) {
+      case Part::Literal:
+        out = put(out, segment.literal);
+        break;
+      case Part::Time:
+        utc.format(time, out);
+        out += UtcTimestamp::kSize;
+        break;
+      case Part::LocalTime:
+        local.format(time, out);
+        out += LocalTimestamp::kSize;
+        break;
+      case Part::Level:
+        if (color) {
+          out = put(out, detail::colorOf(record.level));
+        }
+        out = put(out, common::levelName(record.level));
+        if (color) {
+          out = put(out, detail::kColorReset);
+        }
+        break;
+      case Part::Logger:
+        out += escapeText(record.loggerName, out);
+        break;
+      case Part::Thread:
+        out = putNumber(out, record.threadId);
+        break;
+      case Part::File:
+        out += escapeText(record.source.file, out);
+        break;
+      case Part::Line:
+        if (record.source.line != 0) {
+          out = putNumber(out, record.source.line);
+        }
+        break;
+      case Part::Function:
+        out += escapeText(record.source.function, out);
+        break;
+      case Part::Message:
+        out += escapeText(record.message, out);
+        break;
+      case Part::Fields:
+        out = formatLogfmt(record, out);
+        break;
+    }
+  }
+  *out++ = '\n';
+  return out;
+}
+
+}  // namespace tavik
