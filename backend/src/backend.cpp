@@ -98,27 +98,27 @@ void Backend::queueRecord(Destination& destination, const Record& record) {
     }
     auto inTurn = [&] {
       std::array<char, 64> text{};
-      QueueAccess::takeDrops(
-          queue, &destination, [&](Destination& dropped, std::uint64_t count) {
-            Record notice = whole;
-            notice.level = common::LogLevel::Warn;
-            notice.message = dropped.dropNotice(count, text.data());
-            notice.source = SourceLocation{};
-            notice.fields = Fields{};
-            dropped.deliver(Records(&notice, 1));
-          });
+      QueueAccess::takeDrops(queue, destination, [&](std::uint64_t count) {
+        Record notice = whole;
+        notice.level = common::LogLevel::Warn;
+        notice.message = destination.dropNotice(count, text.data());
+        notice.source = SourceLocation{};
+        notice.fields = Fields{};
+        destination.deliver(Records(&notice, 1));
+      });
       destination.deliver(Records(&whole, 1));
     };
     deliverInOrder(destination, ticks, inTurn);
     return;
   }
+  Budget* budget = nullptr;
   std::uint32_t drops = 0;
-  char* const at = queue.claim(size, destination, drops);
+  char* const at = queue.claim(size, destination, budget, drops);
   if (at == nullptr) {
     return;  // dropped and counted
   }
-  const EntryHead head{callTicks(), &destination, &RecordCodec::decodeEntry,
-                       drops, 0};
+  const EntryHead head{callTicks(), budget, &RecordCodec::decodeEntry, drops,
+                       0};
   std::memcpy(at, &head, sizeof head);
   RecordCodec::encode(record, at + sizeof head);
   queue.publish();

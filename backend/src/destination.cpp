@@ -24,7 +24,7 @@ std::string describe(const std::exception_ptr& failure) {
 
 Destination::Destination(const char* owner, Overflow overflow,
                          std::size_t queueBytes)
-    : ownerName(owner), overflowMode(overflow), bytes(queueBytes) {}
+    : QueueTarget(queueBytes), ownerName(owner), overflowMode(overflow) {}
 
 Destination::~Destination() = default;
 

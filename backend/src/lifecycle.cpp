@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -96,7 +97,8 @@ void exitHook() {
 // The message of the crash's record, in storage that needs no allocation.
 std::array<char, std::size_t{40} * 1024> crashText{};
 std::size_t crashSize = 0;
-bool crashing = false;
+// Set once the text above is complete.
+std::atomic<bool> crashing{false};
 
 void append(std::string_view text) noexcept {
   const std::size_t room = crashText.size() - crashSize;
@@ -140,7 +142,8 @@ bool lockBefore(std::mutex& mutex, const CrashContext& crash) noexcept {
 }
 
 bool isCrashRecord(const Record& record) noexcept {
-  return crashing && record.level == common::LogLevel::Fatal &&
+  return crashing.load(std::memory_order_acquire) &&
+         record.level == common::LogLevel::Fatal &&
          record.message.size() == crashSize &&
          std::memcmp(record.message.data(), crashText.data(), crashSize) == 0;
 }
@@ -162,7 +165,7 @@ std::size_t crashAll(std::string_view reason, std::string_view trace,
     append("\nstack trace:\n");
     append(trace);
   }
-  crashing = true;
+  crashing.store(true, std::memory_order_release);
   record = Record{};
   record.level = common::LogLevel::Fatal;
   record.time = std::chrono::system_clock::now();

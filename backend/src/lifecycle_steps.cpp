@@ -25,12 +25,9 @@ void Worker::childAfterFork() noexcept {
   // forked exists here.
   const ThreadQueue* own = ownQueue();
   QueueList& list = QueueList::instance();
-  std::vector<std::shared_ptr<ThreadQueue>> all;
-  std::uint64_t seen = ~std::uint64_t{0};
-  list.changedSinceLocked(seen, all);
-  for (const auto& queue : all) {
-    QueueAccess::forgetInChild(*queue, queue.get() == own);
-  }
+  list.forEachLocked([own](ThreadQueue& queue) {
+    QueueAccess::forgetInChild(queue, &queue == own);
+  });
   merge.forget();
   batch.forget();
   for (Destination* destination : destinations) {

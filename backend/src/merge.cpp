@@ -25,23 +25,12 @@ EntryHead Merge::headOf(const char* payload) noexcept {
   return head;
 }
 
-void Merge::refresh(bool listLocked) {
+void Merge::pickUp(bool listLocked) {
   QueueList& list = QueueList::instance();
-  if (listLocked) {
-    if (!list.changedSinceLocked(seenVersion, known)) {
-      return;
-    }
-  } else {
-    bool anyFinished = false;
-    for (const Slot& slot : slots) {
-      anyFinished = anyFinished || QueueAccess::finished(*slot.queue);
-    }
-    if (anyFinished) {
-      list.removeFinished();
-    }
-    if (!list.changedSince(seenVersion, known)) {
-      return;
-    }
+  const bool changed = listLocked ? list.changedSinceLocked(seenVersion, known)
+                                  : list.changedSince(seenVersion, known);
+  if (!changed) {
+    return;
   }
   std::vector<Slot> kept;
   kept.reserve(known.size());
@@ -107,10 +96,9 @@ bool Merge::empty() {
 }
 
 void Merge::forget() noexcept {
-  // The rings retired here are the parent's copies; the child frees them.
-  for (Ring* ring : retired) {
-    delete ring;  // NOLINT(cppcoreguidelines-owning-memory)
-  }
+  // The rings retired here are copies of the parent's, left to the child
+  // unfreed: a fork() child must not call the allocator before it runs on,
+  // as another thread of the parent may have been inside it.
   retired.clear();
   slots.clear();
   known.clear();

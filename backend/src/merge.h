@@ -34,9 +34,24 @@ class Merge {
   };
 
   // Picks up queues made since the last look, and lets go of those whose
-  // thread has exited and whose every entry is read. With `listLocked`,
-  // the caller holds the queue list's lock (a crash), and none is let go.
-  void refresh(bool listLocked = false);
+  // thread has exited and whose every entry is read, after handing each to
+  // `finished` (which announces its drops). With `listLocked`, the caller
+  // holds the queue list's lock (a crash), and none is let go.
+  template <typename Finished>
+  void refresh(Finished&& finished) {
+    bool any = false;
+    for (const Slot& slot : slots) {
+      if (QueueAccess::finished(*slot.queue)) {
+        finished(*slot.queue);
+        any = true;
+      }
+    }
+    if (any) {
+      QueueList::instance().removeFinished();
+    }
+    pickUp(false);
+  }
+  void refresh(bool listLocked) { pickUp(listLocked); }
 
   // The time before which every entry any thread will publish is visible
   // now: `now` less the visibility delay, or earlier when a call in
@@ -78,6 +93,8 @@ class Merge {
   };
 
   static EntryHead headOf(const char* payload) noexcept;
+  // Picks up the queue list as it is now.
+  void pickUp(bool listLocked);
   // The next entry of a slot's queue and the ring it is in, or nullptr.
   const char* peek(Slot& slot, std::size_t& bytes, Ring*& ring);
 

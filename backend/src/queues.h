@@ -21,13 +21,12 @@ namespace tavik::backend {
 // What a queue's slow path shares with the background thread, under its
 // own lock: drops not yet announced, by destination, and whether the
 // thread has exited.
+// What a queue's slow path shares with the background thread, under its
+// own lock: the thread's shares of the destinations' queues, and whether
+// the thread has exited.
 struct ThreadQueue::Shared {
-  // Room for a few destinations' drops beforehand: counting a drop does not
-  // allocate.
-  Shared() { drops.reserve(4); }
-
   std::mutex mutex;
-  std::vector<std::pair<Destination*, std::uint64_t>> drops;
+  std::vector<std::unique_ptr<Budget>> budgets;
   std::atomic<bool> gone{false};
 };
 
@@ -54,35 +53,32 @@ class QueueAccess {
   // Whether the thread has exited and everything it queued is read.
   static bool finished(ThreadQueue& queue) noexcept;
 
-  // Takes the drops the thread has not announced for a destination (every
-  // destination with null) and hands each destination's count to
-  // `announce`, outside the queue's lock; allocates nothing.
+  // Takes the drops the thread has not announced for a destination and
+  // hands their count to `announce`, outside the queue's lock.
   template <typename Announce>
-  static void takeDrops(ThreadQueue& queue, const Destination* destination,
+  static void takeDrops(ThreadQueue& queue, const QueueTarget& destination,
                         Announce&& announce) {
-    for (;;) {
-      std::array<std::pair<Destination*, std::uint64_t>, 8> taken{};
-      std::size_t count = 0;
-      {
-        const std::lock_guard<std::mutex> lock(queue.shared->mutex);
-        auto& drops = queue.shared->drops;
-        for (auto it = drops.begin();
-             it != drops.end() && count < taken.size();) {
-          if (destination == nullptr || it->first == destination) {
-            taken[count++] = *it;
-            it = drops.erase(it);
-          } else {
-            ++it;
-          }
+    std::uint64_t count = 0;
+    {
+      const std::lock_guard<std::mutex> lock(queue.shared->mutex);
+      for (const auto& budget : queue.shared->budgets) {
+        if (budget->target == &destination) {
+          count += budget->drops.exchange(0, std::memory_order_relaxed);
         }
       }
-      for (std::size_t i = 0; i < count; ++i) {
-        announce(*taken[i].first, taken[i].second);
-      }
-      if (count < taken.size()) {
-        return;
-      }
+      queue.clearDropsBitLocked();
     }
+    if (count != 0) {
+      announce(count);
+    }
+  }
+
+  // The background thread has read an entry of `bytes` payload bytes: its
+  // room in the destination's share goes back.
+  static void credit(Budget& budget, std::size_t bytes) noexcept {
+    budget.delivered.store(
+        budget.delivered.load(std::memory_order_relaxed) + bytes,
+        std::memory_order_release);
   }
 
   // Asks the thread to move to a ring of the right size at its next call:
@@ -93,7 +89,7 @@ class QueueAccess {
   }
   [[nodiscard]] static std::size_t ringBytes(
       const ThreadQueue& queue) noexcept {
-    return queue.ring->capacity();
+    return queue.ringBytes.load(std::memory_order_relaxed);
   }
 
   // The queue's rings are capped at what is published now (the thread's
@@ -138,10 +134,9 @@ class QueueList {
   // Removes queues that are finished.
   void removeFinished();
 
-  // Every queue, under the list's lock (for fork and crash).
+  // Every queue; the caller holds the list's lock (a fork).
   template <typename Visit>
-  void forEach(Visit visit) {
-    const std::lock_guard<std::mutex> lock(mutex);
+  void forEachLocked(Visit visit) {
     for (const auto& queue : queues) {
       visit(*queue);
     }

@@ -45,22 +45,55 @@ struct QueueHandle {
   std::shared_ptr<ThreadQueue> queue;
 };
 
+platform::PerThread<QueueHandle>& handles() {
+  static platform::PerThread<QueueHandle> perThread;
+  return perThread;
+}
+
 }  // namespace
 
 // Its own ring is at most as large as queues may be, at least Ring's least.
 std::atomic<std::size_t> ThreadQueue::largestRing{Ring::kMinBytes};
 
-ThreadQueue::ThreadQueue(std::size_t ringBytes)
-    : ring(new Ring(ringBytes)),  // NOLINT(cppcoreguidelines-owning-memory)
+ThreadQueue::ThreadQueue(std::size_t firstRingBytes)
+    : ring(
+          new Ring(firstRingBytes)),  // NOLINT(cppcoreguidelines-owning-memory)
       thread(currentThreadId()),
       readRing(ring),
+      ringBytes(ring->capacity()),
       shared(new Shared()) {}  // NOLINT(cppcoreguidelines-owning-memory)
 
 ThreadQueue::~ThreadQueue() { QueueAccess::release(*this); }
 
+Budget& ThreadQueue::budgetFor(QueueTarget& target) {
+  if (lastBudget != nullptr && lastBudget->target == &target) {
+    return *lastBudget;
+  }
+  const std::lock_guard<std::mutex> lock(shared->mutex);
+  for (const auto& budget : shared->budgets) {
+    if (budget->target == &target) {
+      lastBudget = budget.get();
+      return *budget;
+    }
+  }
+  shared->budgets.push_back(std::make_unique<Budget>(&target));
+  lastBudget = shared->budgets.back().get();
+  return *lastBudget;
+}
+
+void ThreadQueue::clearDropsBitLocked() noexcept {
+  for (const auto& budget : shared->budgets) {
+    if (budget->drops.load(std::memory_order_relaxed) != 0) {
+      return;
+    }
+  }
+  attention.fetch_and(~kDrops, std::memory_order_relaxed);
+}
+
 char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
-                             std::uint32_t& dropsBefore) {
+                             Budget*& budgetOut, std::uint32_t& dropsBefore) {
   Destination& destination = Destination::of(target);
+  Budget& budget = budgetFor(target);
   for (unsigned attempt = 0;; ++attempt) {
     const std::uint32_t bits = attention.load(std::memory_order_relaxed);
     const std::size_t largest = largestRing.load(std::memory_order_relaxed);
@@ -73,47 +106,53 @@ char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
         auto* smaller = new Ring(std::min(largest, kFirstRingBytes));
         ring->link(smaller);
         ring = smaller;
+        ringBytes.store(ring->capacity(), std::memory_order_relaxed);
       }
     }
-    char* at = bytes <= Ring::maxPayload(ring->capacity())
-                   ? ring->reserve(bytes)
-                   : nullptr;
-    if (at == nullptr && ring->capacity() < largest) {
-      // The thread queues faster than the background thread reads: a
-      // larger ring follows this one, which is read out first.
-      std::size_t size = ring->capacity() * 2;
-      while (Ring::maxPayload(size) < bytes && size < largest) {
-        size *= 2;
-      }
-      auto* larger = new Ring(std::min(size, largest));
-      ring->link(larger);
-      ring = larger;
+    // The destination's share: what this thread has queued for it and the
+    // background thread has not read yet. An entry larger than the whole
+    // share goes once nothing else of it waits.
+    std::uint64_t waiting = budget.queued - budget.seenDelivered;
+    if (waiting != 0 && waiting + bytes > target.budgetBytes()) {
+      budget.seenDelivered = budget.delivered.load(std::memory_order_acquire);
+      waiting = budget.queued - budget.seenDelivered;
+    }
+    char* at = nullptr;
+    if (waiting == 0 || waiting + bytes <= target.budgetBytes()) {
       at = bytes <= Ring::maxPayload(ring->capacity()) ? ring->reserve(bytes)
                                                        : nullptr;
+      if (at == nullptr && ring->capacity() < largest) {
+        // The thread queues faster than the background thread reads: a
+        // larger ring follows this one, which is read out first.
+        std::size_t size = ring->capacity() * 2;
+        while (Ring::maxPayload(size) < bytes && size < largest) {
+          size *= 2;
+        }
+        auto* larger = new Ring(std::min(size, largest));
+        ring->link(larger);
+        ring = larger;
+        ringBytes.store(ring->capacity(), std::memory_order_relaxed);
+        at = bytes <= Ring::maxPayload(ring->capacity()) ? ring->reserve(bytes)
+                                                         : nullptr;
+      }
     }
     if (at != nullptr) {
+      budget.queued += bytes;
+      budgetOut = &budget;
       dropsBefore = 0;
       if ((bits & kDrops) != 0) {
+        dropsBefore = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+            budget.drops.exchange(0, std::memory_order_relaxed),
+            std::numeric_limits<std::uint32_t>::max()));
         const std::lock_guard<std::mutex> lock(shared->mutex);
-        auto& drops = shared->drops;
-        const auto found = std::find_if(
-            drops.begin(), drops.end(),
-            [&](const auto& d) { return d.first == &destination; });
-        if (found != drops.end()) {
-          dropsBefore = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-              found->second, std::numeric_limits<std::uint32_t>::max()));
-          drops.erase(found);
-        }
-        if (drops.empty()) {
-          attention.fetch_and(~kDrops, std::memory_order_relaxed);
-        }
+        clearDropsBitLocked();
       }
       beginCall();
       return at;
     }
     if (destination.overflow() == Overflow::DropNewest ||
         Backend::onBackendThread()) {
-      countDrop(destination);
+      countDrop(target);
       return nullptr;
     }
     // The background thread hands room back as it delivers; it is never
@@ -131,27 +170,11 @@ char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
   }
 }
 
-namespace {
-platform::PerThread<QueueHandle>& handles() {
-  static platform::PerThread<QueueHandle> perThread;
-  return perThread;
-}
-}  // namespace
-
 void ThreadQueue::countDrop(QueueTarget& target) {
-  Destination& destination = Destination::of(target);
-  const std::lock_guard<std::mutex> lock(shared->mutex);
-  auto& drops = shared->drops;
-  const auto found =
-      std::find_if(drops.begin(), drops.end(),
-                   [&](const auto& d) { return d.first == &destination; });
-  if (found != drops.end()) {
-    ++found->second;
-  } else {
-    drops.emplace_back(&destination, 1);
-  }
+  Budget& budget = budgetFor(target);
+  budget.drops.fetch_add(1, std::memory_order_relaxed);
   attention.fetch_or(kDrops, std::memory_order_relaxed);
-  destination.countDrops(1);
+  Destination::of(target).countDrops(1);
 }
 
 ThreadQueue* ownQueue() noexcept {
@@ -208,16 +231,18 @@ void QueueAccess::uncap(ThreadQueue& queue) noexcept {
 
 void QueueAccess::forgetInChild(ThreadQueue& queue, bool ownThread) noexcept {
   // The rings before the last are the parent's to read; the child's copies
-  // go, and the last starts empty.
-  while (queue.readRing != queue.ring) {
-    Ring* const old = queue.readRing;
-    queue.readRing = old->following();
-    delete old;  // NOLINT(cppcoreguidelines-owning-memory)
-  }
+  // are left unfreed (no allocator call in a fork() child's handler), and
+  // the last starts empty.
+  queue.readRing = queue.ring;
   queue.ring->reset();
   queue.started.store(queue.calls, std::memory_order_relaxed);
   queue.ended.store(queue.calls, std::memory_order_relaxed);
-  queue.shared->drops.clear();
+  for (const auto& budget : queue.shared->budgets) {
+    budget->queued = 0;
+    budget->seenDelivered = 0;
+    budget->drops.store(0, std::memory_order_relaxed);
+    budget->delivered.store(0, std::memory_order_relaxed);
+  }
   queue.attention.store(0, std::memory_order_relaxed);
   if (ownThread) {
     queue.thread = platform::threadId();

@@ -170,10 +170,11 @@ std::size_t Worker::deliverUpTo(Ticks limit, bool crashing) {
         }
         EntryHead head{};
         std::memcpy(&head, entry.payload, sizeof head);
-        if (!live(head.target)) {
+        QueueAccess::credit(*head.budget, entry.bytes);
+        if (!live(head.budget->target)) {
           return true;  // its destination is gone: nobody takes it
         }
-        if (!batch.takes(Destination::of(*head.target))) {
+        if (!batch.takes(Destination::of(*head.budget->target))) {
           batch.deliver(crashing);
         }
         batch.add(entry, head);
@@ -204,7 +205,7 @@ void Worker::run() noexcept {
   for (;;) {
     parkIfAsked();
     const Ticks now = callTicks();
-    merge.refresh();
+    merge.refresh([this](ThreadQueue& finished) { announceDrops(finished); });
     const Ticks bound = merge.safeBound(now, previousRound);
     previousRound = now;
     Ticks deliverBefore = bound;
@@ -258,6 +259,33 @@ void Worker::serve(Ticks bound) {
   }
 }
 
+void Worker::announceDrops(ThreadQueue& queue) noexcept {
+  std::array<char, 64> text{};
+  {
+    const std::lock_guard<std::mutex> lock(requests.mutex);
+    if (liveVersion != destinationsVersion) {
+      liveCopy = destinations;
+      liveVersion = destinationsVersion;
+    }
+  }
+  for (Destination* destination : liveCopy) {
+    try {
+      QueueAccess::takeDrops(queue, *destination, [&](std::uint64_t count) {
+        Record notice;
+        notice.level = common::LogLevel::Warn;
+        notice.time = std::chrono::system_clock::now();
+        notice.message = destination->dropNotice(count, text.data());
+        notice.threadId = queue.threadId();
+        notice.loggerName = destination->loggerName();
+        batch.addRecord(*destination, notice);
+        batch.deliver();
+      });
+    } catch (...) {
+      destination->recordFailure(std::current_exception());
+    }
+  }
+}
+
 void Worker::flushTargets(const std::vector<Destination*>& which) noexcept {
   const bool all =
       std::find(which.begin(), which.end(), nullptr) != which.end();
@@ -277,18 +305,16 @@ void Worker::flushTargets(const std::vector<Destination*>& which) noexcept {
       // Drops not announced with a later record are announced now.
       std::array<char, 64> text{};
       for (const auto& queue : merge.queues()) {
-        QueueAccess::takeDrops(*queue, destination,
-                               [&](Destination& dropped, std::uint64_t count) {
-                                 Record notice;
-                                 notice.level = common::LogLevel::Warn;
-                                 notice.time = std::chrono::system_clock::now();
-                                 notice.message =
-                                     dropped.dropNotice(count, text.data());
-                                 notice.threadId = queue->threadId();
-                                 notice.loggerName = dropped.loggerName();
-                                 batch.addRecord(dropped, notice);
-                                 batch.deliver();
-                               });
+        QueueAccess::takeDrops(*queue, *destination, [&](std::uint64_t count) {
+          Record notice;
+          notice.level = common::LogLevel::Warn;
+          notice.time = std::chrono::system_clock::now();
+          notice.message = destination->dropNotice(count, text.data());
+          notice.threadId = queue->threadId();
+          notice.loggerName = destination->loggerName();
+          batch.addRecord(*destination, notice);
+          batch.deliver();
+        });
       }
       destination->flushTargets();
     } catch (...) {

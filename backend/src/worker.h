@@ -69,6 +69,8 @@ class Worker final : public Participant {
   // one with null in the list), then flushes their targets.
   void flushTargets(const std::vector<Destination*>& which) noexcept;
   void parkIfAsked() noexcept;
+  // Announces a thread's drops not announced yet, for every destination.
+  void announceDrops(ThreadQueue& queue) noexcept;
   // Delivers everything on the calling thread, the background thread
   // stopped or gone (crash, exit).
   std::size_t drainHere(bool crashing);

@@ -1,4 +1,5 @@
 #include <cxxabi.h>
+#include <elfutils/libdw.h>
 #include <elfutils/libdwfl.h>
 #include <unistd.h>
 
@@ -76,6 +77,24 @@ std::string_view readable(const char* symbol) noexcept {
   return result;
 }
 
+// The line of an address found by asking each compile unit whether it
+// holds the address: for binaries without .debug_aranges (clang's), which
+// dwfl_module_getsrc() relies on in elfutils before 0.189.
+void lineOfCompileUnits(Dwfl_Module* module, Dwarf_Addr pc, const char*& file,
+                        int& lineNumber) noexcept {
+  Dwarf_Addr bias = 0;
+  for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, &bias);
+       unit != nullptr; unit = dwfl_module_nextcu(module, unit, &bias)) {
+    if (dwarf_haspc(unit, pc - bias) > 0) {
+      if (Dwarf_Line* line = dwarf_getsrc_die(unit, pc - bias)) {
+        file = dwarf_linesrc(line, nullptr, nullptr);
+        dwarf_lineno(line, &lineNumber);
+      }
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 bool prepareSymbols() noexcept {
@@ -128,6 +147,8 @@ std::size_t describeAddress(const void* address, bool callSite, char* out,
   const char* file = nullptr;
   if (Dwfl_Line* line = dwfl_module_getsrc(module, pc)) {
     file = dwfl_lineinfo(line, nullptr, &lineNumber, nullptr, nullptr, nullptr);
+  } else {
+    lineOfCompileUnits(module, pc, file, lineNumber);
   }
   if (file != nullptr && lineNumber > 0) {
     text.text(" at ");

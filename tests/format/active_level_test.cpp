@@ -8,7 +8,8 @@
 #include "tavik/format/log.h"
 #include "test_logger.h"
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 using common::LogLevel;
@@ -67,4 +68,5 @@ TEST(FormatActiveLevelTest, FunctionsIgnoreTheFloor) {
 }
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik

@@ -16,7 +16,8 @@
 #include "tavik/sinks/record_logger.h"
 #include "tavik/sinks/record_sink.h"
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 using common::LogLevel;
@@ -112,4 +113,5 @@ TEST(FormatAllocationTest, ALongerMessageAllocates) {
 }
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik

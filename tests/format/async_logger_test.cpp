@@ -38,7 +38,8 @@ extern "C" const char* __tsan_default_options() {  // NOLINT
   return "report_signal_unsafe=0";
 }
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 // Formatted later: a copy in the queue is all its formatter reads. Counts
@@ -67,7 +68,8 @@ struct Unprintable {
 };
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik
 
 template <>
 struct tavik::format::format_later<tavik::format::Unprintable>
@@ -112,7 +114,8 @@ struct fmt::formatter<tavik::format::Color> : fmt::formatter<int> {
   }
 };
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 using common::LogLevel;
@@ -485,4 +488,5 @@ TEST(AsyncLoggerTest, ACrashDeliversEveryQueuedCallThenTheCrash) {
 }
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik

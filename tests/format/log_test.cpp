@@ -16,7 +16,8 @@
 #include "tavik/common/multi_sink_logger.h"
 #include "test_logger.h"
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 using common::LogLevel;
@@ -41,7 +42,8 @@ struct Unprintable {};
 struct Broken {};
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik
 
 template <>
 struct fmt::formatter<tavik::format::Probe> : fmt::formatter<std::string_view> {
@@ -98,7 +100,8 @@ struct fmt::formatter<tavik::format::Broken>
   }
 };
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 TEST(FormatLogTest, FormatsOnlyWhenTheLoggerTakesTheLevel) {
@@ -358,4 +361,5 @@ TEST(FormatLogTest, EndToEndThroughAMultiSinkLogger) {
 }
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik

@@ -14,7 +14,8 @@
 #include "tavik/sinks/context.h"
 #include "tavik/sinks/record_logger.h"
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 struct Point {
@@ -23,7 +24,8 @@ struct Point {
 };
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik
 
 template <>
 struct fmt::formatter<tavik::format::Point> : fmt::formatter<std::string_view> {
@@ -34,7 +36,8 @@ struct fmt::formatter<tavik::format::Point> : fmt::formatter<std::string_view> {
   }
 };
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 using common::LogLevel;
@@ -141,4 +144,5 @@ TEST(FormatRecordTest, ARuntimeFormatErrorStillMakesARecord) {
 }
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik

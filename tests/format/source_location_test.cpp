@@ -10,7 +10,8 @@
 #include "tavik/format/log.h"
 #include "test_logger.h"
 
-namespace tavik::format {
+namespace tavik {
+inline namespace format {
 namespace {
 
 using common::LogLevel;
@@ -53,4 +54,5 @@ TEST(FormatSourceTest, MacrosPutFileAndLineInFront) {
 }
 
 }  // namespace
-}  // namespace tavik::format
+}  // namespace format
+}  // namespace tavik

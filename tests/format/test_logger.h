@@ -10,7 +10,9 @@
 #include "tavik/common/log_level.h"
 #include "tavik/common/logger.h"
 
-namespace tavik::format::testing {
+namespace tavik {
+inline namespace format {
+namespace testing {
 
 struct Record {
   common::LogLevel level;
@@ -48,6 +50,8 @@ class TestLogger final : public common::ILogger {
   common::LogLevel level;
 };
 
-}  // namespace tavik::format::testing
+}  // namespace testing
+}  // namespace format
+}  // namespace tavik
 
 #endif  // TAVIK_FORMAT_TESTS_TEST_LOGGER_H

@@ -275,7 +275,7 @@ TEST(AsyncSinkTest, DestructorDeliversEveryQueuedRecord) {
   constexpr std::size_t kRecords = 100000;
   auto inner = std::make_shared<JournalSink>();
   auto sink =
-      std::make_unique<AsyncSink>(inner, AsyncOptions{std::size_t{8} << 20U});
+      std::make_unique<AsyncSink>(inner, AsyncOptions{std::size_t{16} << 20U});
   inner->closeGate();
   sink->write(LogLevel::Info, "first");
   ASSERT_TRUE(inner->waitForEntered(1));

@@ -9,14 +9,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tavik/logger/logger.h"
 #include "tavik/sinks/async_sink.h"
 #include "tavik/sinks/file_sink.h"
 #include "temp_dir.h"
@@ -28,6 +31,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +304,121 @@ TEST(CrashHandlerTest, TwoThreadsCrashingAtOnceLoseNothing) {
     EXPECT_EQ(WTERMSIG(status), SIGSEGV);
     expectRecordsThenTheCrash(path, "fatal signal SIGSEGV");
   }
+}
+
+// Hands each record to a file after a pause, as a slow disk or network
+// would.
+class PacedSink final : public Sink {
+ public:
+  PacedSink(std::shared_ptr<FileSink> fileSink, std::chrono::microseconds each)
+      : file(std::move(fileSink)), pause(each) {}
+
+ protected:
+  void consume(Records records) override {
+    for (const Record& record : records) {
+      std::this_thread::sleep_for(pause);
+      file->write(record);
+    }
+  }
+
+ private:
+  std::shared_ptr<FileSink> file;
+  std::chrono::microseconds pause;
+};
+
+// The numbers of a file's "[INFO] t<thread> <n>" lines, by thread.
+std::vector<std::vector<long>> numbersByThread(const std::string& text,
+                                               int threads) {
+  std::vector<std::vector<long>> numbers(static_cast<std::size_t>(threads));
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    int thread = 0;
+    long n = 0;
+    if (std::sscanf(line.c_str(), "[INFO] t%d %ld", &thread, &n) == 2 &&
+        thread >= 0 && thread < threads) {
+      numbers[static_cast<std::size_t>(thread)].push_back(n);
+    }
+  }
+  return numbers;
+}
+
+// A crash while four threads keep logging into an asynchronous logger
+// whose sink is slow and an AsyncSink whose sink is slow too: the handler
+// delivers what was logged before the crash, then the crash's record, and
+// is done well inside its timeout; what is logged after the crash does not
+// hold it up. Each thread notes, in memory the parent shares, the last
+// record whose call had returned, and the crashing thread copies those
+// notes just before it crashes: each of those records, and every one
+// before it, must be in both files once, in order.
+TEST(CrashHandlerTest, ACrashWhileThreadsKeepLoggingFinishesItsDrain) {
+  constexpr int kThreads = 4;
+  struct Shared {
+    std::atomic<long> returned[kThreads];
+    long atCrash[kThreads];
+  };
+  void* memory = ::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                        MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  auto* shared = new (memory) Shared{};
+  TempDir dir;
+  const fs::path loggerFile = dir / "logger.log";
+  const fs::path sinkFile = dir / "sink.log";
+  const auto start = std::chrono::steady_clock::now();
+  const int status = inChild([&] {
+    Logger logger("load",
+                  {std::make_shared<PacedSink>(
+                      std::make_shared<FileSink>(loggerFile, buffered()),
+                      std::chrono::microseconds(300))},
+                  LoggerOptions{true, 4096, Overflow::Block});
+    auto async = std::make_shared<AsyncSink>(std::make_shared<PacedSink>(
+        std::make_shared<FileSink>(sinkFile, buffered()),
+        std::chrono::microseconds(100)));
+    installCrashHandler();
+    for (int t = 0; t < kThreads; ++t) {
+      shared->returned[t] = -1;
+      std::thread([&, t] {
+        for (long n = 0;; ++n) {
+          const std::string text =
+              "t" + std::to_string(t) + " " + std::to_string(n);
+          logger.log(LogLevel::Info, text);
+          async->write(LogLevel::Info, text);
+          shared->returned[t].store(n);
+        }
+      }).detach();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::thread([&] {
+      for (int t = 0; t < kThreads; ++t) {
+        shared->atCrash[t] = shared->returned[t].load();
+      }
+      crash(Crash::NullDereference);
+    }).join();
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+  // Under a second and a half of it is the logging before the crash; the
+  // watchdog would have let the crash go on at two seconds.
+  EXPECT_LT(took, std::chrono::seconds(20)) << "the handler hung";
+  for (const fs::path& path : {loggerFile, sinkFile}) {
+    SCOPED_TRACE(path.filename().string());
+    const std::string text = readFile(path);
+    const std::size_t lastLine = text.rfind('\n', text.size() - 2);
+    EXPECT_EQ(text.compare(lastLine + 1, 28, "[FATAL] fatal signal SIGSEGV"), 0)
+        << "the crash's record is not last";
+    const auto numbers = numbersByThread(text, kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+      const auto& seen = numbers[static_cast<std::size_t>(t)];
+      ASSERT_GE(shared->atCrash[t], 0) << "thread " << t << " logged nothing";
+      ASSERT_GT(seen.size(), static_cast<std::size_t>(shared->atCrash[t]))
+          << "thread " << t << " lost records it had logged";
+      for (std::size_t i = 0; i < seen.size(); ++i) {
+        ASSERT_EQ(seen[i], static_cast<long>(i))
+            << "thread " << t << ": a record lost, repeated or out of order";
+      }
+    }
+  }
+  ::munmap(memory, sizeof(Shared));
 }
 
 // Another thread holds the file sink's lock for good (its write blocked on

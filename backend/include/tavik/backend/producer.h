@@ -45,7 +45,11 @@ class TAVIK_BACKEND_EXPORT QueueTarget {
   // was thrown. Not from the background thread (from inside a sink).
   void attend();
 
+  // The most one thread may have queued for the destination, in bytes.
+  [[nodiscard]] std::size_t budgetBytes() const noexcept { return budget; }
+
  protected:
+  explicit QueueTarget(std::size_t bytes) noexcept : budget(bytes) {}
   QueueTarget() = default;
   ~QueueTarget() = default;
   QueueTarget(const QueueTarget&) = delete;
@@ -54,6 +58,25 @@ class TAVIK_BACKEND_EXPORT QueueTarget {
   QueueTarget& operator=(QueueTarget&&) = delete;
 
   std::atomic<bool> attention{false};
+  std::size_t budget = std::size_t{1} << 20U;
+};
+
+// One thread's share of a destination's queue: what the thread has queued
+// for it, what the background thread has delivered of that, and the drops
+// not yet announced. It bounds what a slow destination holds back however
+// many destinations share the thread's queue. Owned by the thread's queue.
+struct Budget {
+  explicit Budget(QueueTarget* destination) noexcept : target(destination) {}
+
+  QueueTarget* target;
+  // The producer's: bytes queued, and the delivered count last read.
+  std::uint64_t queued = 0;
+  std::uint64_t seenDelivered = 0;
+  // Records dropped and not announced yet: counted by the producer, taken
+  // by its next entry for the destination or by the background thread.
+  std::atomic<std::uint64_t> drops{0};
+  // The background thread's: bytes delivered.
+  alignas(64) std::atomic<std::uint64_t> delivered{0};
 };
 
 // A field whose value is text the decoder made, in Decoded::fieldText, as
@@ -92,7 +115,8 @@ using DecodeFunction = void (*)(const char* payload, Decoded& out);
 struct EntryHead {
   // When the call began (after ThreadQueue::claim marked it begun).
   Ticks time;
-  QueueTarget* target;
+  // The thread's share of the destination's queue, which names it.
+  Budget* budget;
   DecodeFunction decode;
   // Records of this destination the thread dropped just before this one.
   std::uint32_t dropsBefore;
@@ -121,22 +145,30 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   ThreadQueue& operator=(const ThreadQueue&) = delete;
   ThreadQueue& operator=(ThreadQueue&&) = delete;
 
-  // Room for an entry of `bytes` bytes, its EntryHead first, with the call
-  // begun and `dropsBefore` set; the caller reads the clock next, writes
-  // the entry and publishes it. When the queue is full: waits for room
-  // (Overflow::Block), or counts a drop for the destination and returns
-  // nullptr (Overflow::DropNewest, and on the background thread, which
-  // cannot wait for itself). `bytes` is at most maxEntry().
-  char* claim(std::size_t bytes, QueueTarget& destination,
+  // Room for an entry of `bytes` bytes for `destination`, its EntryHead
+  // first, with the call begun, `budget` the thread's share of the
+  // destination's queue and `dropsBefore` the drops to announce before it;
+  // the caller reads the clock next, writes the entry and publishes it.
+  // When the queue, or the destination's share of it, is full: waits for
+  // room (Overflow::Block), or counts a drop for the destination and
+  // returns nullptr (Overflow::DropNewest, and on the background thread,
+  // which cannot wait for itself). `bytes` is at most maxEntry().
+  char* claim(std::size_t bytes, QueueTarget& destination, Budget*& budget,
               std::uint32_t& dropsBefore) {
-    if (attention.load(std::memory_order_relaxed) == 0) {
+    Budget* const share = lastBudget;
+    if (attention.load(std::memory_order_relaxed) == 0 && share != nullptr &&
+        share->target == &destination &&
+        share->queued + bytes - share->seenDelivered <=
+            destination.budgetBytes()) {
       if (char* at = ring->reserve(bytes)) {
+        share->queued += bytes;
+        budget = share;
         dropsBefore = 0;
         beginCall();
         return at;
       }
     }
-    return claimSlow(bytes, destination, dropsBefore);
+    return claimSlow(bytes, destination, budget, dropsBefore);
   }
 
   // Publishes the entry claimed last and ends its call.
@@ -162,8 +194,12 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
  private:
   friend class QueueAccess;
 
-  char* claimSlow(std::size_t bytes, QueueTarget& target,
+  char* claimSlow(std::size_t bytes, QueueTarget& target, Budget*& budget,
                   std::uint32_t& dropsBefore);
+  // The thread's share of a destination's queue, made at its first use.
+  Budget& budgetFor(QueueTarget& target);
+  // Clears kDrops when no share has drops left; under the shared lock.
+  void clearDropsBitLocked() noexcept;
 
   void beginCall() noexcept {
     started.store(calls + 1, std::memory_order_relaxed);
@@ -181,10 +217,13 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   std::atomic<std::uint64_t> started{0};
   std::atomic<std::uint64_t> ended{0};
   std::atomic<std::uint32_t> attention{0};
+  Budget* lastBudget = nullptr;
   std::uint64_t thread;
 
   // The background thread's: the oldest ring it has not finished.
   alignas(64) Ring* readRing;
+  // The size of the producer's ring, written as it moves to another.
+  std::atomic<std::size_t> ringBytes;
   // What the slow path shares with the background thread (see
   // thread_queue.cpp).
   struct Shared;

@@ -27,7 +27,8 @@ class TAVIK_BACKEND_EXPORT Destination : public QueueTarget,
                                          public detail::RunFailures {
  public:
   // `owner` ("AsyncSink", "AsyncLogger") names it in drop notices and
-  // reports; queueBytes is the most a thread's queue may grow to for it.
+  // reports; queueBytes is the most one thread may have queued for it (and
+  // queues grow to the largest of these).
   Destination(const char* owner, Overflow overflow, std::size_t queueBytes);
   virtual ~Destination();
 
@@ -64,7 +65,9 @@ class TAVIK_BACKEND_EXPORT Destination : public QueueTarget,
 
   [[nodiscard]] const char* owner() const noexcept { return ownerName; }
   [[nodiscard]] Overflow overflow() const noexcept { return overflowMode; }
-  [[nodiscard]] std::size_t queueBytes() const noexcept { return bytes; }
+  [[nodiscard]] std::size_t queueBytes() const noexcept {
+    return budgetBytes();
+  }
 
   // Keeps a failure for rethrowPending(); later ones are only counted.
   void recordFailure(std::exception_ptr failure) noexcept override;
@@ -100,7 +103,6 @@ class TAVIK_BACKEND_EXPORT Destination : public QueueTarget,
  private:
   const char* ownerName;
   Overflow overflowMode;
-  std::size_t bytes;
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<std::uint64_t> failures{0};
   std::mutex failureMutex;

@@ -308,12 +308,13 @@ bool queueCall(backend::QueueTarget& target, common::LogLevel level,
     return false;
   }
   backend::ThreadQueue& queue = backend::threadQueue();
+  backend::Budget* budget = nullptr;
   std::uint32_t drops = 0;
-  char* const at = queue.claim(size, target, drops);
+  char* const at = queue.claim(size, target, budget, drops);
   if (at == nullptr) {
     return true;  // dropped and counted
   }
-  const backend::EntryHead head{backend::callTicks(), &target,
+  const backend::EntryHead head{backend::callTicks(), budget,
                                 &decodeCall<std::remove_cvref_t<Args>...>,
                                 drops, 0};
   const CallHead call{format.data(),
