@@ -4,12 +4,14 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "record_journal.h"
+#include "tavik/format/async_logger.h"
 #include "tavik/format/log.h"
 #include "tavik/sinks/context.h"
 #include "tavik/sinks/record_logger.h"
@@ -84,6 +86,49 @@ TEST(FormatRecordTest, FunctionsAndMacrosGiveTheSourceLocationOfTheCall) {
   EXPECT_EQ(records[1].level, LogLevel::Warn);
   EXPECT_EQ(records[2].level, LogLevel::Error);
   EXPECT_EQ(records[4].level, LogLevel::Fatal);
+}
+
+// Whatever the caller holds a tavik::Logger by, an ILogger& or a pointer or
+// smart pointer to one, the record keeps the call's source and fields; so
+// does an asynchronous one, whose background thread formats the call.
+TEST(FormatRecordTest, ThroughILoggerTheRecordKeepsItsSourceAndFields) {
+  auto journal = std::make_shared<RecordJournal>();
+  sinks::RecordLogger synchronous("sync", {journal});
+  AsyncLogger asynchronous("async", {journal});
+  std::shared_ptr<common::ILogger> shared =
+      std::make_shared<sinks::RecordLogger>(
+          "shared", sinks::RecordLogger::SinkList{journal});
+  common::ILogger& sync = synchronous;
+  common::ILogger& async = asynchronous;
+  std::uint32_t line = 0;
+  // clang-format off
+  info(sync, "{user}", "user"_a = "ann"); line = __LINE__;
+  TAVIK_INFO(async, "{user}", "user"_a = "bob");
+  info(shared, "{user}", "user"_a = "cy");
+  // clang-format on
+  asynchronous.flush();
+  std::vector<OwnedRecord> records = journal->records();
+  ASSERT_EQ(records.size(), 3U);
+  std::sort(records.begin(), records.end(),
+            [](const OwnedRecord& a, const OwnedRecord& b) {
+              return a.message < b.message;
+            });
+  const struct {
+    const char* user;
+    const char* logger;
+    std::uint32_t line;
+  } expected[] = {{"ann", "sync", line},
+                  {"bob", "async", line + 1},
+                  {"cy", "shared", line + 2}};
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    SCOPED_TRACE(expected[i].logger);
+    EXPECT_EQ(records[i].message, expected[i].user);
+    EXPECT_EQ(records[i].loggerName, expected[i].logger);
+    EXPECT_EQ(records[i].file, __FILE__);
+    EXPECT_EQ(records[i].line, expected[i].line);
+    ASSERT_EQ(records[i].keys(), std::vector<std::string>{"user"});
+    EXPECT_EQ(records[i].fields[0].text, expected[i].user);
+  }
 }
 
 TEST(FormatRecordTest, NamedArgumentsBecomeTypedFields) {

@@ -1,0 +1,127 @@
+// tavik::Logger as one system: every asynchronous logger and AsyncSink of
+// the process served by one background thread, and the records handed to
+// the sinks in runs, each thread's in its order.
+#include "tavik/logger/logger.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "record_journal.h"
+#include "tavik/sinks/async_sink.h"
+#include "thread_count.h"
+
+namespace tavik {
+namespace {
+
+using common::LogLevel;
+using testing::OwnedRecord;
+using testing::RecordJournal;
+using testing::threadCount;
+
+// Keeps every record and the size of each run it was handed; the first
+// run waits at a gate until the test opens it.
+class RunSink final : public Sink {
+ public:
+  void openGate() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    changed.notify_all();
+  }
+
+  std::vector<std::string> messages() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return kept;
+  }
+  std::vector<std::size_t> runSizes() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return runs;
+  }
+
+ protected:
+  void consume(Records records) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(20), [&] { return open; });
+    runs.push_back(records.size());
+    for (const Record& record : records) {
+      kept.emplace_back(record.message);
+    }
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  std::vector<std::string> kept;
+  std::vector<std::size_t> runs;
+};
+
+TEST(LoggerTest, TenAsynchronousLoggersAndAnAsyncSinkShareOneBackgroundThread) {
+  const std::size_t before = threadCount();
+  auto journal = std::make_shared<RecordJournal>();
+  std::vector<std::unique_ptr<Logger>> loggers;
+  for (int i = 0; i < 10; ++i) {
+    loggers.push_back(std::make_unique<Logger>("logger" + std::to_string(i),
+                                               Logger::SinkList{journal},
+                                               LoggerOptions{true}));
+  }
+  sinks::AsyncSink sink(journal);
+  for (const auto& logger : loggers) {
+    logger->log(LogLevel::Info, logger->name());
+    logger->flush();
+  }
+  sink.write(LogLevel::Info, "sink");
+  sink.flush();
+  // One background thread at most (none if an earlier test started it).
+  EXPECT_LE(threadCount(), before + 1);
+  EXPECT_EQ(journal->records().size(), 11U);
+}
+
+TEST(LoggerTest, RunsArriveWholeAndInEachThreadsOrder) {
+  constexpr int kThreads = 4;
+  constexpr int kRecords = 2000;
+  auto sink = std::make_shared<RunSink>();
+  {
+    Logger logger("runs", {sink}, LoggerOptions{true});
+    logger.log(LogLevel::Info, "first");  // held at the gate
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&logger, t] {
+        for (int i = 0; i < kRecords; ++i) {
+          logger.log(LogLevel::Info,
+                     std::to_string(t) + " " + std::to_string(i));
+        }
+      });
+    }
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    sink->openGate();
+    logger.flush();
+  }
+  const std::vector<std::string> messages = sink->messages();
+  ASSERT_EQ(messages.size(), std::size_t{kThreads} * kRecords + 1);
+  EXPECT_EQ(messages.front(), "first");
+  std::map<int, int> next;
+  for (std::size_t i = 1; i < messages.size(); ++i) {
+    const int thread = std::stoi(messages[i]);
+    const int number = std::stoi(messages[i].substr(2));
+    ASSERT_EQ(number, next[thread]) << messages[i];
+    ++next[thread];
+  }
+  // What waited behind the gate went on in runs, not one record at a time.
+  const std::vector<std::size_t> runs = sink->runSizes();
+  EXPECT_GT(*std::max_element(runs.begin(), runs.end()), 1U);
+}
+
+}  // namespace
+}  // namespace tavik
