@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -16,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "tavik/sinks/rotating_file_sink.h"
+#include "tavik/sinks/timed_file_sink.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32
@@ -274,6 +277,56 @@ TEST(FileSinkTest, ReopenAfterTheFileIsMovedAway) {
   EXPECT_EQ(readFile(moved), "[INFO] one\n[INFO] two\n");
   EXPECT_EQ(readFile(dir / "app.log.2"), "[INFO] three\n");
   EXPECT_EQ(readFile(path), "[INFO] four\n[INFO] five\n");
+}
+
+// Every file sink can reopen: one rotated by size or by time as well, built
+// with FileOptions::rotation or with its short form.
+TEST(FileSinkTest, EveryRotationPolicyReopensAfterTheFileIsMovedAway) {
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<FileSink>(const fs::path&, FileOptions)> make;
+  } cases[] = {
+      {"none",
+       [](const fs::path& path, FileOptions options) {
+         return std::make_unique<FileSink>(path, std::move(options));
+       }},
+      {"by size",
+       [](const fs::path& path, FileOptions options) {
+         options.rotation = FileRotation::bySize(1 << 20, 3);
+         return std::make_unique<FileSink>(path, std::move(options));
+       }},
+      {"by time",
+       [](const fs::path& path, FileOptions options) {
+         options.rotation = FileRotation::daily(true);
+         return std::make_unique<FileSink>(path, std::move(options));
+       }},
+      {"RotatingFileSink",
+       [](const fs::path& path, FileOptions options) {
+         return std::make_unique<RotatingFileSink>(path, 1 << 20, 3,
+                                                   std::move(options));
+       }},
+      {"TimedFileSink",
+       [](const fs::path& path, FileOptions options) {
+         TimedFileOptions timed;
+         timed.utc = true;
+         timed.file = std::move(options);
+         return std::make_unique<TimedFileSink>(path, std::move(timed));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir / "app.log";
+    const fs::path moved = dir / "moved.log";
+    const std::unique_ptr<FileSink> sink = c.make(path, plain(LogLevel::Fatal));
+    sink->write(LogLevel::Info, "one");
+    fs::rename(path, moved);
+    sink->reopen();
+    sink->write(LogLevel::Info, "two");
+    sink->flush();
+    EXPECT_EQ(readFile(moved), "[INFO] one\n");
+    EXPECT_EQ(readFile(path), "[INFO] two\n");
+  }
 }
 
 TEST(FileSinkTest, AFailedReopenKeepsTheFileItHad) {

@@ -5,8 +5,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
-#include <string_view>
 
 #include "tavik/common/log_level.h"
 #include "tavik/record/sink.h"
@@ -18,24 +16,32 @@
 
 namespace tavik::sinks {
 
-namespace detail {
-class FileWriter;
-}  // namespace detail
-
 // Appends one line per record to a file, gathering lines in a buffer and
-// handing only whole lines to the OS, so processes appending to the same file
-// never tear each other's lines; where the OS can reserve the space first, a
-// full disk refuses a write whole (see the README). A write or flush that
-// meets an error (a full
-// disk, an I/O error) throws std::system_error naming the path; the records
-// stay buffered, up to FileOptions::bufferBytes, and go out exactly once, in
-// order, with the next write that succeeds; past that bound the oldest are
-// dropped and one line later says how many. Thread-safe; the destructor
-// writes out what is buffered and never throws.
-class TAVIK_SINKS_EXPORT FileSink final : public tavik::Sink {
+// handing only whole lines to the OS, so processes appending to the same
+// file never tear each other's lines; where the OS can reserve the space
+// first, a full disk refuses a write whole (see docs/sinks.md). A write or
+// flush that meets an error (a full disk, an I/O error) throws
+// std::system_error naming the path; the records stay buffered, up to
+// FileOptions::bufferBytes, and go out exactly once, in order, with the
+// next write that succeeds; past that bound the oldest are dropped and one
+// line later says how many.
+//
+// With FileOptions::rotation, the file is closed and a new one started by
+// size (path.1 ... path.N, as logrotate names them) or by time (path.DATE,
+// named for the period its lines belong to), a line never split across
+// files; closed files are compressed (compress) and kept (retention) on a
+// background thread of the sink, whose failure is thrown, once, by a later
+// write or flush, naming the file. Every file sink can reopen() its path
+// (after logrotate moved the file). Thread-safe; the destructor writes out
+// what is buffered, waits for the background work, and never throws.
+class TAVIK_SINKS_EXPORT FileSink : public tavik::Sink {
  public:
-  // Opens path for appending, creating the file (not its directories);
-  // throws std::system_error naming the path when it cannot.
+  // Opens path for appending, creating the file (not its directories); with
+  // a rotation by time, a file last written in an earlier period is rotated
+  // first, and closed files left uncompressed by an earlier run are
+  // compressed. Throws std::system_error naming the path when it cannot,
+  // and std::invalid_argument for a rotation by size of 0 bytes or more
+  // than 100000 backups.
   explicit FileSink(std::filesystem::path path, FileOptions options = {});
   ~FileSink() override;
   FileSink(const FileSink&) = delete;
@@ -43,7 +49,8 @@ class TAVIK_SINKS_EXPORT FileSink final : public tavik::Sink {
   FileSink& operator=(const FileSink&) = delete;
   FileSink& operator=(FileSink&&) = delete;
 
-  // Hands everything buffered to the OS (and syncs, with syncOnFlush).
+  // Hands everything buffered to the OS (and syncs, with syncOnFlush), then
+  // waits for the compression and retention due so far.
   void flush() override;
 
   // Closes and opens the path again, for after a tool such as logrotate has
@@ -66,16 +73,12 @@ class TAVIK_SINKS_EXPORT FileSink final : public tavik::Sink {
   [[nodiscard]] std::uint64_t droppedCount() const;
 
  protected:
-  // Writes the record's line in the layout of FileOptions::layout.
+  // Writes each record's line in the layout of FileOptions::layout.
   void consume(Records records) override;
 
  private:
-  static_assert(std::atomic<bool>::is_always_lock_free,
-                "requestReopen must be async-signal-safe");
-
-  mutable std::mutex mutex;
-  std::unique_ptr<detail::FileWriter> writer;
-  std::atomic<bool> reopenRequested{false};
+  struct State;
+  std::unique_ptr<State> state;
 };
 
 }  // namespace tavik::sinks
