@@ -39,6 +39,10 @@ void Backend::deliverInOrder(Destination& destination, Ticks time,
   Worker::instance().deliverInOrder(time, deliver, context, destination);
 }
 
+void Backend::control(void (*run)(void*) noexcept, void* context) {
+  Worker::instance().control(run, context);
+}
+
 bool Backend::onBackendThread() noexcept {
   return Worker::instance().onThread();
 }

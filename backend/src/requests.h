@@ -33,6 +33,15 @@ struct Requests {
   Ticks flushTime = kNoTime;
   std::vector<Destination*> toFlush;
 
+  // Changes to make on the background thread at a point of the stream: once
+  // every entry of an earlier time is delivered, before any later one.
+  struct Control {
+    Ticks time;
+    void (*run)(void*) noexcept;
+    void* context;
+  };
+  std::vector<Control> controls;
+
   // The turn of a caller's record: set, ready (everything before it is
   // delivered, and nothing is until it is done), begun and done.
   bool turnSet = false;
@@ -54,7 +63,19 @@ struct Requests {
   }
 
   [[nodiscard]] bool idle() const noexcept {
-    return flushDone == flushAsked && (!turnSet || turnReady);
+    return flushDone == flushAsked && (!turnSet || turnReady) &&
+           controls.empty();
+  }
+
+  // Where a round stops for the earliest control: just after its time, so
+  // that entries of the same time come before it (a control's time is read
+  // after the caller's earlier calls, and before its later ones).
+  [[nodiscard]] Ticks firstControl(Ticks otherwise) const noexcept {
+    Ticks first = otherwise;
+    for (const Control& control : controls) {
+      first = std::min(first, control.time + 1);
+    }
+    return first;
   }
 
   // In a fork() child: nobody waits, and the condition variables describe
@@ -67,6 +88,7 @@ struct Requests {
     turnSet = false;
     turnReady = false;
     turnsDone = turnsBegun;
+    controls.clear();
     new (&wake) std::condition_variable();
     new (&progress) std::condition_variable();
   }

@@ -143,6 +143,29 @@ void Worker::deliverInOrder(Ticks time, void (*deliver)(void*), void* context,
   requests.progress.notify_all();
 }
 
+void Worker::control(void (*run)(void*) noexcept, void* context) {
+  ensureThread();
+  const std::lock_guard<std::mutex> lock(requests.mutex);
+  requests.controls.push_back({callTicks(), run, context});
+  requests.wake.notify_one();
+}
+
+void Worker::runControls(Ticks limit, std::unique_lock<std::mutex>& lock) {
+  for (;;) {
+    auto due = std::min_element(
+        requests.controls.begin(), requests.controls.end(),
+        [](const auto& a, const auto& b) { return a.time < b.time; });
+    if (due == requests.controls.end() || due->time >= limit) {
+      return;
+    }
+    const Requests::Control control = *due;
+    requests.controls.erase(due);
+    lock.unlock();
+    control.run(control.context);
+    lock.lock();
+  }
+}
+
 bool Worker::live(const QueueTarget* target) {
   const auto named = [target](const Destination* destination) {
     return static_cast<const QueueTarget*>(destination) == target;
@@ -214,11 +237,13 @@ void Worker::run() noexcept {
       if (requests.turnSet && !requests.turnReady) {
         deliverBefore = std::min(deliverBefore, requests.turnTime);
       }
+      // A control stops the round just after its time.
+      deliverBefore = requests.firstControl(deliverBefore);
     }
     std::size_t delivered = 0;
     try {
       delivered = deliverUpTo(deliverBefore);
-      serve(bound);
+      serve(deliverBefore);
     } catch (...) {
       // Only allocation fails here; the next round tries again.
     }
@@ -236,9 +261,10 @@ void Worker::run() noexcept {
   }
 }
 
-void Worker::serve(Ticks bound) {
+void Worker::serve(Ticks reached) {
   std::unique_lock<std::mutex> lock(requests.mutex);
-  if (requests.turnSet && !requests.turnReady && bound > requests.turnTime) {
+  runControls(reached, lock);
+  if (requests.turnSet && !requests.turnReady && reached >= requests.turnTime) {
     // The caller's turn: everything before its record is delivered, and
     // nothing is delivered until it is done.
     requests.turnReady = true;
@@ -246,7 +272,8 @@ void Worker::serve(Ticks bound) {
     requests.progress.notify_all();
     requests.progress.wait(lock, [&] { return requests.turnsDone >= turn; });
   }
-  if (requests.flushDone != requests.flushAsked && bound > requests.flushTime) {
+  if (requests.flushDone != requests.flushAsked &&
+      reached > requests.flushTime) {
     const std::uint64_t request = requests.flushAsked;
     // Copied into a list kept from flush to flush: no allocation once warm.
     flushing.assign(requests.toFlush.begin(), requests.toFlush.end());

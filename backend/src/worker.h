@@ -31,6 +31,7 @@ class Worker final : public Participant {
   void ensureThread();
   void deliverInOrder(Ticks time, void (*deliver)(void*), void* context,
                       Destination& destination);
+  void control(void (*run)(void*) noexcept, void* context);
   [[nodiscard]] bool onThread() const noexcept;
   // Whether the calling thread has taken the background thread's place (a
   // crash, an exit whose threads are gone): what it hands to a destination
@@ -62,9 +63,12 @@ class Worker final : public Participant {
   std::size_t deliverUpTo(Ticks limit, bool crashing = false);
   // Whether a destination is attached (so that its entries are delivered).
   bool live(const QueueTarget* target);
-  // After a round: serves a turn and the flushes whose entries are all
-  // delivered.
-  void serve(Ticks bound);
+  // After a round that delivered every entry before `reached`: runs the
+  // controls, serves a turn and the flushes, of an earlier time.
+  void serve(Ticks reached);
+  // Runs the controls of a time before `limit`: every entry before `limit`
+  // has been delivered.
+  void runControls(Ticks limit, std::unique_lock<std::mutex>& lock);
   // Announces the drops not yet announced for these destinations (every
   // one with null in the list), then flushes their targets.
   void flushTargets(const std::vector<Destination*>& which) noexcept;

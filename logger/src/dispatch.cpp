@@ -5,6 +5,7 @@
 #include <mutex>
 #include <utility>
 
+#include "tavik/backend/backend.h"
 #include "tavik/backend/ring.h"
 
 namespace tavik::detail {
@@ -25,7 +26,6 @@ Dispatch::~Dispatch() {
 }
 
 void Dispatch::handOut(const Record& record) {
-  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     if (recordSinks[i] != nullptr) {
       recordSinks[i]->write(record);
@@ -76,5 +76,23 @@ AsyncRoute::AsyncRoute(const Logger& owner, std::shared_ptr<Dispatch> sinks,
                   std::max(options.queueBytes, backend::Ring::kMinBytes)),
       logger(owner),
       dispatch(std::move(sinks)) {}
+
+void AsyncRoute::use(std::shared_ptr<Dispatch> sinks) {
+  struct Change {
+    std::shared_ptr<AsyncRoute> route;
+    std::shared_ptr<Dispatch> sinks;
+  };
+  auto change =
+      std::make_unique<Change>(Change{shared_from_this(), std::move(sinks)});
+  backend::Backend::control(
+      [](void* context) noexcept {
+        const std::unique_ptr<Change> owned(static_cast<Change*>(context));
+        // Released here, on the background thread, once their last queued
+        // record is delivered.
+        owned->route->dispatch = std::move(owned->sinks);
+      },
+      change.get());
+  change.release();
+}
 
 }  // namespace tavik::detail

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "tavik/backend/destination.h"
-#include "tavik/common/error_checking_mutex.h"
 #include "tavik/logger/logger.h"
 #include "tavik/record/sink.h"
 
@@ -13,8 +12,8 @@ namespace tavik::detail {
 
 // A logger's sinks in their order, told apart once: a tavik::Sink takes
 // records, any other common::ILogSink the level and the message. Null
-// entries are skipped. Holds the lock of a synchronous hand-out; releases
-// the sinks first to last. Thread-safe as far as its sinks are.
+// entries are skipped. Releases the sinks first to last. Thread-safe as far
+// as its sinks are; the logger serialises synchronous hand-outs.
 class Dispatch {
  public:
   explicit Dispatch(Logger::SinkList list);
@@ -24,8 +23,8 @@ class Dispatch {
   Dispatch& operator=(const Dispatch&) = delete;
   Dispatch& operator=(Dispatch&&) = delete;
 
-  // One record to every sink in order, under the lock: a sink's exception
-  // propagates with the lock released, and later sinks miss the record.
+  // One record to every sink in order: a sink's exception propagates, and
+  // later sinks miss the record.
   void handOut(const Record& record);
 
   // A run of records to each sink in turn (the background thread's): a
@@ -37,7 +36,7 @@ class Dispatch {
   // failure.
   void flushSinks();
 
-  common::ErrorCheckingMutex mutex;
+  [[nodiscard]] const Logger::SinkList& list() const noexcept { return sinks; }
 
  private:
   Logger::SinkList sinks;
@@ -45,8 +44,11 @@ class Dispatch {
 };
 
 // An asynchronous logger's place in the backend: the background thread
-// hands it the records of the logger's queued calls.
-class AsyncRoute final : public backend::Destination {
+// hands it the records of the logger's queued calls. Its sinks change on
+// the background thread, at the point of the stream where the logger's
+// changed (see use()). Kept alive by a change still on its way.
+class AsyncRoute final : public backend::Destination,
+                         public std::enable_shared_from_this<AsyncRoute> {
  public:
   AsyncRoute(const Logger& owner, std::shared_ptr<Dispatch> sinks,
              const LoggerOptions& options);
@@ -63,6 +65,10 @@ class AsyncRoute final : public backend::Destination {
   [[nodiscard]] std::string_view loggerName() const noexcept override {
     return logger.name();
   }
+
+  // The records queued from now on go to these sinks; those queued before,
+  // to the sinks they were queued for.
+  void use(std::shared_ptr<Dispatch> sinks);
 
  private:
   const Logger& logger;

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <chrono>
+#include <exception>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -34,13 +36,14 @@ constexpr std::size_t kInlineFields = 32;
 
 Logger::Logger(std::string name, SinkList sinks, LoggerOptions options)
     : loggerName(std::move(name)),
-      dispatch(std::make_shared<detail::Dispatch>(std::move(sinks))) {
+      dispatch(std::make_shared<detail::Dispatch>(std::move(sinks))),
+      current(options),
+      forkLock(std::make_unique<detail::LoggerForkLock>(mutex)) {
   if (options.async) {
-    route = std::make_unique<detail::AsyncRoute>(*this, dispatch, options);
-    target = route.get();
+    route = std::make_shared<detail::AsyncRoute>(*this, dispatch, options);
     backend::Backend::attach(*route);
-  } else {
-    forkLock = std::make_unique<detail::LoggerForkLock>(dispatch->mutex);
+    routeSeen.store(route.get(), std::memory_order_release);
+    target.store(route.get(), std::memory_order_release);
   }
 }
 
@@ -51,46 +54,106 @@ Logger::~Logger() {
   forkLock.reset();
 }
 
-void Logger::flush() {
-  if (route) {
-    backend::Backend::flush(*route);
-    return;
+void Logger::setLevel(common::LogLevel level) noexcept {
+  applyLevel(level);
+  if (registry != nullptr) {
+    registry->levelSet(*this, level);
   }
-  dispatch->flushSinks();
+}
+
+void Logger::setSinks(SinkList sinks, LoggerOptions options) {
+  applySinks(std::move(sinks), options);
+  if (registry != nullptr) {
+    registry->sinksSet(*this);
+  }
+}
+
+void Logger::applySinks(SinkList sinks, LoggerOptions options) {
+  auto next = std::make_shared<detail::Dispatch>(std::move(sinks));
+  std::shared_ptr<detail::Dispatch> previous;
+  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+  if (options.async) {
+    if (!route) {
+      route = std::make_shared<detail::AsyncRoute>(*this, next, options);
+      backend::Backend::attach(*route);
+      routeSeen.store(route.get(), std::memory_order_release);
+    } else {
+      // Records queued from here on go to the new sinks, once every one
+      // queued before has reached the old ones.
+      route->use(next);
+    }
+    target.store(route.get(), std::memory_order_release);
+  } else if (route) {
+    // Records queued before this may still wait; later synchronous records
+    // of their threads take their turn after them.
+    target.store(nullptr, std::memory_order_release);
+  }
+  previous = std::exchange(dispatch, std::move(next));
+  current = options;
+}
+
+Logger::SinkList Logger::sinks() const {
+  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+  return dispatch->list();
+}
+
+LoggerOptions Logger::options() const {
+  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+  return current;
+}
+
+void Logger::flush() {
+  if (detail::AsyncRoute* const queuedTo =
+          routeSeen.load(std::memory_order_acquire);
+      queuedTo != nullptr) {
+    backend::Backend::flush(*queuedTo);
+  }
+  if (target.load(std::memory_order_acquire) == nullptr) {
+    std::shared_ptr<detail::Dispatch> sinks;
+    {
+      const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+      sinks = dispatch;
+    }
+    sinks->flushSinks();
+  }
 }
 
 std::uint64_t Logger::droppedCount() const noexcept {
-  return route ? route->droppedCount() : 0;
+  const detail::AsyncRoute* const queuedTo =
+      routeSeen.load(std::memory_order_acquire);
+  return queuedTo != nullptr ? queuedTo->droppedCount() : 0;
 }
 
 std::uint64_t Logger::failureCount() const noexcept {
-  return route ? route->failureCount() : 0;
+  const detail::AsyncRoute* const queuedTo =
+      routeSeen.load(std::memory_order_acquire);
+  return queuedTo != nullptr ? queuedTo->failureCount() : 0;
 }
 
 void Logger::attend() {
-  if (route) {
-    backend::Backend::attend(*route);
+  if (detail::AsyncRoute* const queuedTo =
+          routeSeen.load(std::memory_order_acquire);
+      queuedTo != nullptr) {
+    backend::Backend::attend(*queuedTo);
   }
 }
 
 void Logger::logText(common::LogLevel level, std::string_view message) {
-  if (route) {
-    // The time, the thread and the name are the call's, read as it is
-    // queued.
-    deliverComplete(
-        Record{level, {}, message, SourceLocation{}, 0, {}, Fields{}});
-    return;
-  }
-  Record record = recordNow(level, message);
-  record.loggerName = loggerName;
-  deliverComplete(record);
+  // The time, the thread and the name are filled in as the record is
+  // queued or handed out.
+  deliverComplete(
+      Record{level, {}, message, SourceLocation{}, 0, {}, Fields{}});
 }
 
-void Logger::logRecord(const Record& given) {
-  if (route || (!given.loggerName.empty() &&
-                given.time != std::chrono::system_clock::time_point() &&
-                given.threadId != 0)) {
-    deliverComplete(given);
+void Logger::logRecord(const Record& given) { deliverComplete(given); }
+
+void Logger::deliver(const Record& given) {
+  if (backend::QueueTarget* const queue =
+          target.load(std::memory_order_acquire);
+      queue != nullptr) {
+    auto& destination = static_cast<detail::AsyncRoute&>(*queue);
+    backend::Backend::queueRecord(destination, given);
+    backend::Backend::attend(destination);
     return;
   }
   Record record = given;
@@ -103,16 +166,28 @@ void Logger::logRecord(const Record& given) {
   if (record.threadId == 0) {
     record.threadId = currentThreadId();
   }
-  deliverComplete(record);
-}
-
-void Logger::deliver(const Record& record) {
-  if (route) {
-    backend::Backend::queueRecord(*route, record);
-    backend::Backend::attend(*route);
+  detail::AsyncRoute* const queuedTo =
+      routeSeen.load(std::memory_order_acquire);
+  if (queuedTo == nullptr) {
+    const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+    dispatch->handOut(record);
     return;
   }
-  dispatch->handOut(record);
+  // Once asynchronous: after every record queued before it, which may come
+  // from this thread.
+  std::exception_ptr failure;
+  auto handOut = [&] {
+    try {
+      const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+      dispatch->handOut(record);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+  };
+  backend::Backend::deliverInOrder(*queuedTo, backend::callTicks(), handOut);
+  if (failure != nullptr) {
+    std::rethrow_exception(failure);
+  }
 }
 
 void Logger::deliverComplete(const Record& record) {

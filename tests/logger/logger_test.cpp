@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,6 +15,8 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "record_journal.h"
@@ -64,6 +67,107 @@ class RunSink final : public Sink {
   std::vector<std::string> kept;
   std::vector<std::size_t> runs;
 };
+
+// Keeps each record's message with its place in the order of delivery
+// across every sink that shares `delivered`.
+class OrderSink final : public Sink {
+ public:
+  explicit OrderSink(std::atomic<std::uint64_t>& counter)
+      : delivered(counter) {}
+
+  std::vector<std::pair<std::string, std::uint64_t>> kept() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return records;
+  }
+
+ protected:
+  void consume(Records run) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const Record& record : run) {
+      records.emplace_back(std::string(record.message), delivered++);
+    }
+  }
+
+ private:
+  std::atomic<std::uint64_t>& delivered;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::uint64_t>> records;
+};
+
+TEST(LoggerTest, SinksChangedWhileThreadsLogGetEachRecordOnceInOrder) {
+  // Synchronous, asynchronous, asynchronous again, back to synchronous and
+  // asynchronous once more, while four threads log.
+  const std::vector<bool> async{false, true, true, false, true};
+  constexpr int kThreads = 4;
+  std::atomic<std::uint64_t> counter{0};
+  std::vector<std::shared_ptr<OrderSink>> sinks;
+  for (std::size_t i = 0; i < async.size(); ++i) {
+    sinks.push_back(std::make_shared<OrderSink>(counter));
+  }
+  std::atomic<int> logged{0};
+  std::atomic<bool> stop{false};
+  {
+    Logger logger("changing", {sinks[0]}, LoggerOptions{async[0]});
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; !stop.load(); ++i) {
+          logger.log(LogLevel::Info,
+                     std::to_string(t) + " " + std::to_string(i));
+          logged.fetch_add(1);
+        }
+      });
+    }
+    for (std::size_t config = 1; config < async.size(); ++config) {
+      const int before = logged.load();
+      while (logged.load() < before + 2000) {
+        std::this_thread::yield();
+      }
+      logger.setSinks({sinks[config]}, LoggerOptions{async[config]});
+      // What the changing thread logs next goes to the new sinks.
+      logger.log(LogLevel::Info, "changed " + std::to_string(config));
+    }
+    const int before = logged.load();
+    while (logged.load() < before + 2000) {
+      std::this_thread::yield();
+    }
+    stop = true;
+    for (std::thread& thread : threads) {
+      thread.join();
+    }
+    logger.flush();
+  }
+  // Per thread: the next number, the last configuration and delivery seen.
+  std::map<int, int> next;
+  std::map<int, std::size_t> lastConfig;
+  std::map<int, std::uint64_t> lastDelivery;
+  std::vector<std::tuple<std::uint64_t, std::size_t, std::string>> all;
+  for (std::size_t config = 0; config < sinks.size(); ++config) {
+    for (auto& [message, order] : sinks[config]->kept()) {
+      all.emplace_back(order, config, message);
+    }
+  }
+  std::sort(all.begin(), all.end());
+  for (const auto& [order, config, message] : all) {
+    if (message.rfind("changed ", 0) == 0) {
+      EXPECT_EQ(std::to_string(config), message.substr(8));
+      continue;
+    }
+    const int thread = std::stoi(message);
+    const int number = std::stoi(message.substr(message.find(' ') + 1));
+    ASSERT_EQ(number, next[thread]) << "config " << config;
+    ++next[thread];
+    ASSERT_GE(config, lastConfig[thread]) << message;
+    lastConfig[thread] = config;
+  }
+  int total = 0;
+  for (const auto& [thread, count] : next) {
+    total += count;
+  }
+  EXPECT_EQ(total, logged.load());
+  EXPECT_EQ(all.size(),
+            static_cast<std::size_t>(logged.load()) + async.size() - 1);
+}
 
 TEST(LoggerTest, TenAsynchronousLoggersAndAnAsyncSinkShareOneBackgroundThread) {
   const std::size_t before = threadCount();

@@ -70,6 +70,13 @@ class TAVIK_BACKEND_EXPORT Backend {
   static void deliverInOrder(Destination& destination, Ticks time,
                              void (*deliver)(void*), void* context);
 
+  // Runs `run(context)` on the background thread once every entry queued
+  // before the call has been delivered, before any queued after it: a
+  // change to a destination (its sinks, say) that takes effect at this
+  // point of the stream, from the records logged after it. Returns at once;
+  // never drops the change.
+  static void control(void (*run)(void*) noexcept, void* context);
+
   // Whether the calling thread is the background thread, a caller
   // delivering in its turn, or a thread that took the background thread's
   // place: a thread that must not wait for the queues.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavik/backend/overflow.h"
+#include "tavik/common/error_checking_mutex.h"
 #include "tavik/common/log_level.h"
 #include "tavik/common/log_sink.h"
 #include "tavik/common/logger.h"
@@ -64,6 +65,23 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
  public:
   using SinkList = std::vector<std::shared_ptr<common::ILogSink>>;
 
+  // What a logger of the registry (tavik::logger()) tells the registry, so
+  // that a change goes down to the loggers below it that have nothing of
+  // their own. Calls come with no lock of the logger held.
+  class Tree {
+   public:
+    virtual void levelSet(Logger& logger, common::LogLevel level) noexcept = 0;
+    virtual void sinksSet(Logger& logger) = 0;
+
+   protected:
+    Tree() = default;
+    ~Tree() = default;
+    Tree(const Tree&) = default;
+    Tree(Tree&&) = default;
+    Tree& operator=(const Tree&) = default;
+    Tree& operator=(Tree&&) = default;
+  };
+
   explicit Logger(std::string name, SinkList sinks = {},
                   LoggerOptions options = {});
   // Asynchronous: delivers everything queued and flushes the sinks first;
@@ -91,9 +109,9 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
     }
   }
 
-  void setLevel(common::LogLevel level) noexcept override {
-    minLevel.store(level, std::memory_order_relaxed);
-  }
+  // The minimum level. A logger of the registry passes it down to the
+  // loggers below it that have no level of their own.
+  void setLevel(common::LogLevel level) noexcept override;
   [[nodiscard]] common::LogLevel getLevel() const noexcept final {
     return minLevel.load(std::memory_order_relaxed);
   }
@@ -102,15 +120,27 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
            static_cast<std::int32_t>(minLevel.load(std::memory_order_relaxed));
   }
 
+  // Replaces the sinks, and whether they are served on the background
+  // thread, while the logger is in use from any thread: a record goes to
+  // the sinks in force when it was logged, every record once (an
+  // asynchronous record that was queued before still reaches the sinks it
+  // was queued for), each thread's in its order. The queue's size and
+  // overflow are those of the first asynchronous options. A logger of the
+  // registry passes its sinks down to the loggers below it that have none
+  // of their own.
+  void setSinks(SinkList sinks, LoggerOptions options = {});
+
   [[nodiscard]] const std::string& name() const noexcept { return loggerName; }
-  [[nodiscard]] bool async() const noexcept { return route != nullptr; }
+  [[nodiscard]] bool async() const noexcept {
+    return target.load(std::memory_order_relaxed) != nullptr;
+  }
 
   // Returns once every record logged before the call has reached the sinks
   // and every sink has been flushed; rethrows a failure not yet reported.
   void flush();
 
   // Asynchronous: records dropped because a thread's queue was full, and
-  // every exception a sink has thrown (reported or not). 0 when synchronous.
+  // every exception a sink has thrown (reported or not).
   [[nodiscard]] std::uint64_t droppedCount() const noexcept;
   [[nodiscard]] std::uint64_t failureCount() const noexcept;
 
@@ -118,12 +148,23 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   // which queues calls itself (see tavik/backend/producer.h); nullptr when
   // synchronous.
   [[nodiscard]] backend::QueueTarget* destination() const noexcept {
-    return target;
+    return target.load(std::memory_order_acquire);
   }
 
   // After a queued call: rethrows a failure not yet reported, starts a
   // background thread that fork() left missing.
   void attend();
+
+  // For the registry: joins its tree (see Tree); the level and the sinks in
+  // force, set without telling the tree.
+  void joinTree(Tree* tree) noexcept { registry = tree; }
+  void applyLevel(common::LogLevel level) noexcept {
+    minLevel.store(level, std::memory_order_relaxed);
+  }
+  void applySinks(SinkList sinks, LoggerOptions options);
+  // The sinks and options in force now.
+  [[nodiscard]] SinkList sinks() const;
+  [[nodiscard]] LoggerOptions options() const;
 
  private:
   void logText(common::LogLevel level, std::string_view message);
@@ -134,10 +175,21 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
 
   std::string loggerName;
   std::atomic<common::LogLevel> minLevel{common::LogLevel::Info};
+  Tree* registry = nullptr;
+  // The sinks in force for synchronous records, under `mutex`, which a
+  // synchronous hand-out holds.
+  mutable common::ErrorCheckingMutex mutex;
   std::shared_ptr<detail::Dispatch> dispatch;
+  LoggerOptions current;
   std::unique_ptr<detail::LoggerForkLock> forkLock;
-  std::unique_ptr<detail::AsyncRoute> route;
-  backend::QueueTarget* target = nullptr;  // the route, as callers see it
+  // Made at the first asynchronous options and kept: the background
+  // thread's way to the sinks of the queued records.
+  std::shared_ptr<detail::AsyncRoute> route;
+  // The route once made, for any thread: a synchronous record of a logger
+  // that was asynchronous takes its turn after the records queued before
+  // it, to keep its thread's order.
+  std::atomic<detail::AsyncRoute*> routeSeen{nullptr};
+  std::atomic<backend::QueueTarget*> target{nullptr};  // the route, or none
 };
 
 }  // namespace tavik
