@@ -59,49 +59,65 @@ std::size_t Worker::drainHere(bool crashing) {
   }
 }
 
-void Worker::crashDeliver(const Record& record,
-                          const CrashContext& crash) noexcept {
+Worker::Stop Worker::stopForCrash(const CrashContext& crash) noexcept {
   // The background thread stops between two entries, or has stopped: it
   // crashed itself (the crash is on it, or it waits for the first crash to
   // end the process).
-  bool stoppedInWork = onThread();
+  const bool crashedHere = onThread();
   const std::thread::id worker = workerId.load(std::memory_order_relaxed);
   // From here, what the destinations hand on to AsyncSinks on this thread
   // is delivered at once, in its place.
   takeoverId.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  if (!stoppedInWork && !missing()) {
-    parkRequested.store(true, std::memory_order_relaxed);
-    while (!parked.load(std::memory_order_acquire)) {
-      if (crash.haltedByCrash != nullptr && crash.haltedByCrash(worker)) {
-        stoppedInWork = true;
-        break;
-      }
-      if (crash.expired()) {
-        return;  // busy in a sink for too long: its records stay
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
+  if (crashedHere) {
+    return Stop::InWork;
   }
-  if (stoppedInWork) {
-    // A crash inside a sink: the record it was writing is lost with it,
-    // those after it in the run are delivered.
-    const Records flight = batch.inFlight();
-    const Record* at = progress != nullptr ? *progress : nullptr;
-    Destination* destination = batch.destination();
-    if (!flight.empty() && at >= flight.begin() && at < flight.end()) {
-      const Records rest(at + 1,
-                         static_cast<std::size_t>(flight.end() - at - 1));
-      batch.forget();
-      try {
-        if (!rest.empty()) {
-          destination->deliver(rest);
-        }
-      } catch (...) {
-        // Nobody is left to report to.
-      }
-    } else if (!flight.empty()) {
-      batch.forget();
+  if (missing()) {
+    return Stop::Between;
+  }
+  parkRequested.store(true, std::memory_order_relaxed);
+  while (!parked.load(std::memory_order_acquire)) {
+    if (crash.haltedByCrash != nullptr && crash.haltedByCrash(worker)) {
+      return Stop::InWork;
     }
+    if (crash.expired()) {
+      return Stop::Busy;
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return Stop::Between;
+}
+
+void Worker::finishRunInFlight() noexcept {
+  // A crash inside a sink: the record it was writing is lost with it,
+  // those after it in the run are delivered.
+  const Records flight = batch.inFlight();
+  if (flight.empty()) {
+    return;
+  }
+  const Record* at = progress != nullptr ? *progress : nullptr;
+  Destination* destination = batch.destination();
+  batch.forget();
+  if (at < flight.begin() || at >= flight.end()) {
+    return;
+  }
+  const Records rest(at + 1, static_cast<std::size_t>(flight.end() - at - 1));
+  try {
+    if (!rest.empty()) {
+      destination->deliver(rest);
+    }
+  } catch (...) {
+    // Nobody is left to report to.
+  }
+}
+
+void Worker::crashDeliver(const Record& record,
+                          const CrashContext& crash) noexcept {
+  const Stop stop = stopForCrash(crash);
+  if (stop == Stop::Busy) {
+    return;  // busy in a sink for too long: its records stay
+  }
+  if (stop == Stop::InWork) {
+    finishRunInFlight();
   }
   try {
     if (lockBefore(requests.mutex, crash)) {

@@ -47,7 +47,7 @@ void Merge::pickUp(bool listLocked) {
   slots = std::move(kept);
 }
 
-Ticks Merge::safeBound(Ticks now, Ticks previousRound) noexcept {
+Ticks Merge::safeBound(Ticks now) noexcept {
   Ticks bound = now - kVisibility;
   for (Slot& slot : slots) {
     const ThreadQueue& queue = *slot.queue;
@@ -60,10 +60,11 @@ Ticks Merge::safeBound(Ticks now, Ticks previousRound) noexcept {
     if (started != slot.seenStarted) {
       // Begun after the last look, whose clock read came first.
       slot.seenStarted = started;
-      slot.bound = previousRound - kVisibility;
+      slot.bound = lastLook - kVisibility;
     }
     bound = std::min(bound, slot.bound);
   }
+  lastLook = now;
   return bound;
 }
 
@@ -103,6 +104,7 @@ void Merge::forget() noexcept {
   slots.clear();
   known.clear();
   seenVersion = 0;
+  lastLook = callTicks();
 }
 
 void Merge::askOversizedToShrink() noexcept {

@@ -55,9 +55,9 @@ class Merge {
 
   // The time before which every entry any thread will publish is visible
   // now: `now` less the visibility delay, or earlier when a call in
-  // progress may carry an earlier time.
-  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): two clock reads
-  Ticks safeBound(Ticks now, Ticks previousRound) noexcept;
+  // progress may carry an earlier time: one that began after the last look
+  // read the clock after it.
+  Ticks safeBound(Ticks now) noexcept;
 
   // Reads, in time order, the entries earlier than `limit`, handing each to
   // `take` (which returns false to leave that one unread and stop). Returns
@@ -100,6 +100,7 @@ class Merge {
 
   std::vector<Slot> slots;
   std::vector<std::shared_ptr<ThreadQueue>> known;
+  Ticks lastLook = callTicks();  // the clock read of the last safeBound()
   std::uint64_t seenVersion = 0;
   std::vector<Ring*> retired;  // moved on from; freed at handBack()
 };

@@ -90,63 +90,81 @@ void ThreadQueue::clearDropsBitLocked() noexcept {
   attention.fetch_and(~kDrops, std::memory_order_relaxed);
 }
 
+void ThreadQueue::shrinkIfAsked(std::size_t largest) {
+  if ((attention.load(std::memory_order_relaxed) & kResize) == 0) {
+    return;
+  }
+  attention.fetch_and(~kResize, std::memory_order_relaxed);
+  // Smaller when the ring is larger than queues may be, or when the
+  // background thread found it idle; only once nothing waits in it.
+  if (ring->capacity() > std::min(largest, kFirstRingBytes) &&
+      ring->emptyNow()) {
+    moveTo(new Ring(std::min(largest, kFirstRingBytes)));
+  }
+}
+
+void ThreadQueue::moveTo(Ring* next) noexcept {
+  ring->link(next);
+  ring = next;
+  ringBytes.store(ring->capacity(), std::memory_order_relaxed);
+}
+
+char* ThreadQueue::reserveWithin(Budget& budget, std::size_t bytes,
+                                 const QueueTarget& target,
+                                 std::size_t largest) {
+  const std::size_t budgetBytes = target.budgetBytes();
+  // The destination's share: what this thread has queued for it and the
+  // background thread has not read yet. An entry larger than the whole
+  // share goes once nothing else of it waits.
+  std::uint64_t waiting = budget.queued - budget.seenDelivered;
+  if (waiting != 0 && waiting + bytes > budgetBytes) {
+    budget.seenDelivered = budget.delivered.load(std::memory_order_acquire);
+    waiting = budget.queued - budget.seenDelivered;
+  }
+  if (waiting != 0 && waiting + bytes > budgetBytes) {
+    return nullptr;
+  }
+  const auto reserveHere = [&]() -> char* {
+    return bytes <= Ring::maxPayload(ring->capacity()) ? ring->reserve(bytes)
+                                                       : nullptr;
+  };
+  char* at = reserveHere();
+  if (at == nullptr && ring->capacity() < largest) {
+    // The thread queues faster than the background thread reads: a larger
+    // ring follows this one, which is read out first.
+    std::size_t size = ring->capacity() * 2;
+    while (Ring::maxPayload(size) < bytes && size < largest) {
+      size *= 2;
+    }
+    moveTo(new Ring(std::min(size, largest)));
+    at = reserveHere();
+  }
+  return at;
+}
+
+std::uint32_t ThreadQueue::takeDrops(Budget& budget) {
+  if ((attention.load(std::memory_order_relaxed) & kDrops) == 0) {
+    return 0;
+  }
+  const auto drops = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+      budget.drops.exchange(0, std::memory_order_relaxed),
+      std::numeric_limits<std::uint32_t>::max()));
+  const std::lock_guard<std::mutex> lock(shared->mutex);
+  clearDropsBitLocked();
+  return drops;
+}
+
 char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
                              Budget*& budgetOut, std::uint32_t& dropsBefore) {
   Destination& destination = Destination::of(target);
   Budget& budget = budgetFor(target);
   for (unsigned attempt = 0;; ++attempt) {
-    const std::uint32_t bits = attention.load(std::memory_order_relaxed);
     const std::size_t largest = largestRing.load(std::memory_order_relaxed);
-    if ((bits & kResize) != 0) {
-      attention.fetch_and(~kResize, std::memory_order_relaxed);
-      // Smaller when the ring is larger than queues may be, or when the
-      // background thread found it idle; only once nothing waits in it.
-      if (ring->capacity() > std::min(largest, kFirstRingBytes) &&
-          ring->emptyNow()) {
-        auto* smaller = new Ring(std::min(largest, kFirstRingBytes));
-        ring->link(smaller);
-        ring = smaller;
-        ringBytes.store(ring->capacity(), std::memory_order_relaxed);
-      }
-    }
-    // The destination's share: what this thread has queued for it and the
-    // background thread has not read yet. An entry larger than the whole
-    // share goes once nothing else of it waits.
-    std::uint64_t waiting = budget.queued - budget.seenDelivered;
-    if (waiting != 0 && waiting + bytes > target.budgetBytes()) {
-      budget.seenDelivered = budget.delivered.load(std::memory_order_acquire);
-      waiting = budget.queued - budget.seenDelivered;
-    }
-    char* at = nullptr;
-    if (waiting == 0 || waiting + bytes <= target.budgetBytes()) {
-      at = bytes <= Ring::maxPayload(ring->capacity()) ? ring->reserve(bytes)
-                                                       : nullptr;
-      if (at == nullptr && ring->capacity() < largest) {
-        // The thread queues faster than the background thread reads: a
-        // larger ring follows this one, which is read out first.
-        std::size_t size = ring->capacity() * 2;
-        while (Ring::maxPayload(size) < bytes && size < largest) {
-          size *= 2;
-        }
-        auto* larger = new Ring(std::min(size, largest));
-        ring->link(larger);
-        ring = larger;
-        ringBytes.store(ring->capacity(), std::memory_order_relaxed);
-        at = bytes <= Ring::maxPayload(ring->capacity()) ? ring->reserve(bytes)
-                                                         : nullptr;
-      }
-    }
-    if (at != nullptr) {
+    shrinkIfAsked(largest);
+    if (char* const at = reserveWithin(budget, bytes, target, largest)) {
       budget.queued += bytes;
       budgetOut = &budget;
-      dropsBefore = 0;
-      if ((bits & kDrops) != 0) {
-        dropsBefore = static_cast<std::uint32_t>(std::min<std::uint64_t>(
-            budget.drops.exchange(0, std::memory_order_relaxed),
-            std::numeric_limits<std::uint32_t>::max()));
-        const std::lock_guard<std::mutex> lock(shared->mutex);
-        clearDropsBitLocked();
-      }
+      dropsBefore = takeDrops(budget);
       beginCall();
       return at;
     }

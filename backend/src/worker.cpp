@@ -223,14 +223,12 @@ void Worker::parkIfAsked() noexcept {
 void Worker::run() noexcept {
   workerId.store(std::this_thread::get_id(), std::memory_order_relaxed);
   progress = &detail::recordBeingWritten();
-  Ticks previousRound = callTicks();
   std::chrono::microseconds sleep{0};
   for (;;) {
     parkIfAsked();
     const Ticks now = callTicks();
     merge.refresh([this](ThreadQueue& finished) { announceDrops(finished); });
-    const Ticks bound = merge.safeBound(now, previousRound);
-    previousRound = now;
+    const Ticks bound = merge.safeBound(now);
     Ticks deliverBefore = bound;
     {
       const std::lock_guard<std::mutex> lock(requests.mutex);

@@ -50,6 +50,13 @@ class Worker final : public Participant {
   void childAfterFork() noexcept override;
   void crashDeliver(const Record& record,
                     const CrashContext& crash) noexcept override;
+  // How the background thread stopped for a crash: between two entries (or
+  // it is gone), inside a sink (the crash is on it, or it waits for the
+  // first crash to end the process), or not in time.
+  enum class Stop { Between, InWork, Busy };
+  Stop stopForCrash(const CrashContext& crash) noexcept;
+  // Delivers the rest of a run a crash inside a sink cut short.
+  void finishRunInFlight() noexcept;
   void exitFinish(const CrashContext& limit) noexcept override;
   std::size_t ownSinks(const common::ILogSink** out,
                        std::size_t capacity) const noexcept override;

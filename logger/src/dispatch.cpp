@@ -92,7 +92,7 @@ void AsyncRoute::use(std::shared_ptr<Dispatch> sinks) {
         owned->route->dispatch = std::move(owned->sinks);
       },
       change.get());
-  change.release();
+  static_cast<void>(change.release());  // the control owns it now
 }
 
 }  // namespace tavik::detail

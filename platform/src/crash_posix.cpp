@@ -61,10 +61,13 @@ const void* faultAddress(void* context) noexcept {
   }
   const auto* state = static_cast<const ucontext_t*>(context);
 #if defined(__x86_64__)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the register holds an address
   return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_RIP]);
 #elif defined(__i386__)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the register holds an address
   return reinterpret_cast<const void*>(state->uc_mcontext.gregs[REG_EIP]);
 #elif defined(__aarch64__)
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the register holds an address
   return reinterpret_cast<const void*>(state->uc_mcontext.pc);
 #else
   static_cast<void>(state);

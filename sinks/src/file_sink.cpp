@@ -23,7 +23,7 @@ struct FileSink::State {
   std::atomic<bool> reopenRequested{false};
 };
 
-FileSink::FileSink(std::filesystem::path path, FileOptions options)
+FileSink::FileSink(std::filesystem::path path, const FileOptions& options)
     : state(std::make_unique<State>()) {
   const FileRotation& rotation = options.rotation;
   switch (rotation.kind) {

@@ -11,11 +11,10 @@ namespace tavik::sinks::detail {
 
 using common::LogLevel;
 
-FileWriter::FileWriter(std::filesystem::path path,
-                       const FileOptions& fileOptions, std::mutex& sinkLock,
-                       const common::ILogSink* owner,
+FileWriter::FileWriter(std::filesystem::path path, FileOptions fileOptions,
+                       std::mutex& sinkLock, const common::ILogSink* owner,
                        std::uint64_t maxFileBytes, Rotator* rotatorHook)
-    : options(fileOptions),
+    : options(std::move(fileOptions)),
       lock(sinkLock),
       ownerSink(owner),
       maxBytes(rotatorHook != nullptr ? maxFileBytes : 0),

@@ -78,7 +78,7 @@ class FileWriter final : private backend::Participant, private Flushable {
  public:
   // Opens the path for appending; throws std::system_error naming it.
   // `owner` is the sink the writer is part of.
-  FileWriter(std::filesystem::path path, const FileOptions& fileOptions,
+  FileWriter(std::filesystem::path path, FileOptions fileOptions,
              std::mutex& sinkLock, const common::ILogSink* owner,
              std::uint64_t maxFileBytes = 0, Rotator* rotatorHook = nullptr);
   // Writes out what is buffered; what cannot be written is reported on

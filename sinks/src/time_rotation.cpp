@@ -11,8 +11,7 @@
 #include "period_calendar.h"
 #include "platform/file.h"
 
-namespace tavik::sinks {
-namespace detail {
+namespace tavik::sinks::detail {
 namespace {
 
 namespace fs = std::filesystem;
@@ -375,6 +374,4 @@ std::unique_ptr<Rotator> makeTimeRotation(const std::filesystem::path& path,
   return rotator;
 }
 
-}  // namespace detail
-
-}  // namespace tavik::sinks
+}  // namespace tavik::sinks::detail

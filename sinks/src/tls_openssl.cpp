@@ -209,28 +209,34 @@ class TlsStream final : public ByteStream {
         continue;
       }
       failed = true;
-      if (const long verified = SSL_get_verify_result(ssl.get());
-          verified != X509_V_OK) {
-        ERR_clear_error();
-        message = "syslog collector " + destination +
-                  " failed TLS verification: " +
-                  X509_verify_cert_error_string(verified);
-        return std::make_error_code(std::errc::permission_denied);
-      }
-      std::string why = takeOpensslReason();
-      if (why.empty()) {
-        why = link.error ? link.error.message()
-                         : "the connection closed during the handshake";
-      }
-      if (certificateRequested) {
-        why += kNoClientCertificate;
-      }
-      message = "TLS handshake with syslog collector ";
-      message += destination;
-      message += " failed: ";
-      message += why;
-      return std::make_error_code(std::errc::protocol_error);
+      return handshakeFailure(destination, message);
     }
+  }
+
+  // Why a handshake failed, once OpenSSL gave up on it.
+  std::error_code handshakeFailure(const std::string& destination,
+                                   std::string& message) {
+    if (const long verified = SSL_get_verify_result(ssl.get());
+        verified != X509_V_OK) {
+      ERR_clear_error();
+      message = "syslog collector " + destination +
+                " failed TLS verification: " +
+                X509_verify_cert_error_string(verified);
+      return std::make_error_code(std::errc::permission_denied);
+    }
+    std::string why = takeOpensslReason();
+    if (why.empty()) {
+      why = link.error ? link.error.message()
+                       : "the connection closed during the handshake";
+    }
+    if (certificateRequested) {
+      why += kNoClientCertificate;
+    }
+    message = "TLS handshake with syslog collector ";
+    message += destination;
+    message += " failed: ";
+    message += why;
+    return std::make_error_code(std::errc::protocol_error);
   }
 
   // Over TLS 1.3 the client's side of the handshake ends before the

@@ -101,6 +101,7 @@ TEST(LoggerTest, SinksChangedWhileThreadsLogGetEachRecordOnceInOrder) {
   constexpr int kThreads = 4;
   std::atomic<std::uint64_t> counter{0};
   std::vector<std::shared_ptr<OrderSink>> sinks;
+  sinks.reserve(async.size());
   for (std::size_t i = 0; i < async.size(); ++i) {
     sinks.push_back(std::make_shared<OrderSink>(counter));
   }
@@ -109,6 +110,7 @@ TEST(LoggerTest, SinksChangedWhileThreadsLogGetEachRecordOnceInOrder) {
   {
     Logger logger("changing", {sinks[0]}, LoggerOptions{async[0]});
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         for (int i = 0; !stop.load(); ++i) {
@@ -173,6 +175,7 @@ TEST(LoggerTest, TenAsynchronousLoggersAndAnAsyncSinkShareOneBackgroundThread) {
   const std::size_t before = threadCount();
   auto journal = std::make_shared<RecordJournal>();
   std::vector<std::unique_ptr<Logger>> loggers;
+  loggers.reserve(10);
   for (int i = 0; i < 10; ++i) {
     loggers.push_back(std::make_unique<Logger>("logger" + std::to_string(i),
                                                Logger::SinkList{journal},
@@ -198,6 +201,7 @@ TEST(LoggerTest, RunsArriveWholeAndInEachThreadsOrder) {
     Logger logger("runs", {sink}, LoggerOptions{true});
     logger.log(LogLevel::Info, "first");  // held at the gate
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&logger, t] {
         for (int i = 0; i < kRecords; ++i) {

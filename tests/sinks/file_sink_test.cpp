@@ -287,8 +287,8 @@ TEST(FileSinkTest, EveryRotationPolicyReopensAfterTheFileIsMovedAway) {
     std::function<std::unique_ptr<FileSink>(const fs::path&, FileOptions)> make;
   } cases[] = {
       {"none",
-       [](const fs::path& path, FileOptions options) {
-         return std::make_unique<FileSink>(path, std::move(options));
+       [](const fs::path& path, const FileOptions& options) {
+         return std::make_unique<FileSink>(path, options);
        }},
       {"by size",
        [](const fs::path& path, FileOptions options) {

@@ -140,6 +140,7 @@ TEST(ForkTest, ChildrenOfAProcessWhoseThreadsLogCanLog) {
   RecordLogger logger("forked", {async});
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
+  threads.reserve(3);
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([&] {
       while (!done.load()) {

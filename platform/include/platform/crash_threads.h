@@ -1,6 +1,7 @@
 #ifndef TAVIK_PLATFORM_CRASH_THREADS_H
 #define TAVIK_PLATFORM_CRASH_THREADS_H
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <thread>
@@ -42,12 +43,9 @@ class CrashThreads {
   }
 
   static bool isHalted(std::thread::id thread) noexcept {
-    for (const auto& slot : halted) {
-      if (slot.load() == thread) {
-        return true;
-      }
-    }
-    return false;
+    return std::any_of(
+        halted.begin(), halted.end(),
+        [thread](const auto& slot) { return slot.load() == thread; });
   }
 
   // For a new installation: no crash claimed.

@@ -48,14 +48,15 @@ class TAVIK_BACKEND_EXPORT QueueTarget {
   // The most one thread may have queued for the destination, in bytes.
   [[nodiscard]] std::size_t budgetBytes() const noexcept { return budget; }
 
- protected:
-  explicit QueueTarget(std::size_t bytes) noexcept : budget(bytes) {}
-  QueueTarget() = default;
-  ~QueueTarget() = default;
   QueueTarget(const QueueTarget&) = delete;
   QueueTarget(QueueTarget&&) = delete;
   QueueTarget& operator=(const QueueTarget&) = delete;
   QueueTarget& operator=(QueueTarget&&) = delete;
+
+ protected:
+  explicit QueueTarget(std::size_t bytes) noexcept : budget(bytes) {}
+  QueueTarget() = default;
+  ~QueueTarget() = default;
 
   std::atomic<bool> attention{false};
   std::size_t budget = std::size_t{1} << 20U;
@@ -196,6 +197,14 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
 
   char* claimSlow(std::size_t bytes, QueueTarget& target, Budget*& budget,
                   std::uint32_t& dropsBefore);
+  // Pieces of claimSlow(): a smaller ring when the background thread asked
+  // for one; room within the destination's share, in a larger ring when
+  // this one is full; the drops to announce before the entry.
+  void shrinkIfAsked(std::size_t largest);
+  void moveTo(Ring* next) noexcept;
+  char* reserveWithin(Budget& budget, std::size_t bytes,
+                      const QueueTarget& target, std::size_t largest);
+  std::uint32_t takeDrops(Budget& budget);
   // The thread's share of a destination's queue, made at its first use.
   Budget& budgetFor(QueueTarget& target);
   // Clears kDrops when no share has drops left; under the shared lock.

@@ -168,9 +168,9 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
 
  private:
   void logText(common::LogLevel level, std::string_view message);
-  void logRecord(const Record& record);
+  void logRecord(const Record& given);
   // With the fields of the calling thread's ScopedFields after its own.
-  void deliver(const Record& record);
+  void deliver(const Record& given);
   void deliverComplete(const Record& record);
 
   std::string loggerName;

@@ -40,6 +40,9 @@ struct FileRotation {
   bool utc = false;
 
   static FileRotation none() { return {}; }
+  // Named as the fields are, in the order RotatingFileSink has always
+  // taken them.
+  // NOLINTNEXTLINE(bugprone-easily-swappable-parameters)
   static FileRotation bySize(std::uint64_t maxFileBytes, unsigned maxBackups) {
     FileRotation rotation;
     rotation.kind = Kind::BySize;

@@ -42,7 +42,8 @@ class TAVIK_SINKS_EXPORT FileSink : public tavik::Sink {
   // compressed. Throws std::system_error naming the path when it cannot,
   // and std::invalid_argument for a rotation by size of 0 bytes or more
   // than 100000 backups.
-  explicit FileSink(std::filesystem::path path, FileOptions options = {});
+  explicit FileSink(std::filesystem::path path,
+                    const FileOptions& options = {});
   ~FileSink() override;
   FileSink(const FileSink&) = delete;
   FileSink(FileSink&&) = delete;
