@@ -22,6 +22,10 @@ function(tavik_library name)
                VISIBILITY_INLINES_HIDDEN ON
                VERSION ${PROJECT_VERSION}
                SOVERSION ${PROJECT_VERSION_MAJOR})
+  if(UNIX AND NOT APPLE)
+    # Installed shared libraries find each other beside themselves.
+    set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN")
+  endif()
 
   set(generated ${CMAKE_CURRENT_BINARY_DIR}/include)
   generate_export_header(${target} BASE_NAME TAVIK_${upper} EXPORT_FILE_NAME

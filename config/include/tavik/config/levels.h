@@ -1,0 +1,52 @@
+#ifndef TAVIK_CONFIG_LEVELS_H
+#define TAVIK_CONFIG_LEVELS_H
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tavik/common/log_level.h"
+#include "tavik/config/export.h"
+
+namespace tavik {
+
+// A level no record reaches: a logger or sink at it takes nothing.
+inline constexpr common::LogLevel kLevelOff =
+    static_cast<common::LogLevel>(std::numeric_limits<std::int32_t>::max());
+
+// The level of a name: trace, debug, info, warn (or warning), error, fatal
+// (or critical), off; any case, spaces around it ignored. Throws
+// std::invalid_argument naming the text for anything else.
+TAVIK_CONFIG_EXPORT common::LogLevel parseLevel(std::string_view name);
+
+// Levels for loggers by name, as "warn,net=debug,net.http=trace": an
+// optional level for every logger, then name=level pairs, separated by
+// commas (spaces around a part are ignored). A logger takes the level of
+// the longest name that is its own or one of its ancestors' ("net" is the
+// ancestor of "net.http", not of "network"); "" names the root. A later pair
+// for the same name replaces an earlier one.
+struct TAVIK_CONFIG_EXPORT LevelSpec {
+  std::optional<common::LogLevel> defaultLevel;
+  std::vector<std::pair<std::string, common::LogLevel>> levels;
+
+  // Throws std::invalid_argument naming the part that is wrong: an unknown
+  // level, a name with spaces or an empty part between dots, two defaults.
+  static LevelSpec parse(std::string_view spec);
+
+  // The level the spec gives a logger of this name, if it gives one.
+  [[nodiscard]] std::optional<common::LogLevel> levelFor(
+      std::string_view name) const;
+};
+
+// Whether `ancestor` is `name` or one of its ancestors: "" for any name,
+// "net" for "net" and "net.http".
+TAVIK_CONFIG_EXPORT bool coversName(std::string_view ancestor,
+                                    std::string_view name) noexcept;
+
+}  // namespace tavik
+
+#endif  // TAVIK_CONFIG_LEVELS_H

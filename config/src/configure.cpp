@@ -1,0 +1,125 @@
+#include "tavik/config/configure.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "config_file.h"
+#include "platform/hangup.h"
+#include "registry.h"
+
+namespace tavik {
+
+ConfigError::ConfigError(std::filesystem::path file, std::uint32_t line,
+                         std::uint32_t column, const std::string& what)
+    : std::runtime_error(file.string() + ":" + std::to_string(line) + ":" +
+                         std::to_string(column) + ": " + what),
+      path(std::move(file)),
+      at{line, column} {}
+
+namespace {
+
+std::string readWhole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    const int error = errno;
+    throw std::system_error(error != 0 ? error : ENOENT,
+                            std::generic_category(),
+                            "cannot read configuration file " + file.string());
+  }
+  std::string text((std::istreambuf_iterator<char>(in)),
+                   std::istreambuf_iterator<char>());
+  if (in.bad()) {
+    throw std::system_error(EIO, std::generic_category(),
+                            "cannot read configuration file " + file.string());
+  }
+  return text;
+}
+
+// Configurations are applied one at a time; the sinks made by the last one,
+// by name, with what defined them, so that a reload keeps a sink whose
+// definition is the same.
+struct Applied {
+  std::mutex mutex;
+  detail::MadeSinks sinks;
+};
+
+Applied& applied() {
+  static Applied* const state = new Applied();
+  return *state;
+}
+
+struct Hangup {
+  std::mutex mutex;
+  std::filesystem::path file;
+  bool watching = false;
+};
+
+Hangup& hangup() {
+  static Hangup* const state = new Hangup();
+  return *state;
+}
+
+void reloadNow() noexcept {
+  std::filesystem::path file;
+  {
+    const std::lock_guard<std::mutex> lock(hangup().mutex);
+    file = hangup().file;
+  }
+  try {
+    configure(file);
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tavik: reloading %s on SIGHUP failed: %s\n",
+                 file.string().c_str(), error.what());
+  }
+}
+
+}  // namespace
+
+void configure(const std::filesystem::path& file) {
+  const std::string text = readWhole(file);
+  Applied& state = applied();
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  detail::ConfigPlan plan = detail::readConfig(file, text, state.sinks);
+  detail::Registry::overlayEnvironment(plan.levels);
+  for (const auto& entry : plan.sinks) {
+    entry.second.sink->setLevel(entry.second.level);
+  }
+  detail::Registry::instance().replace(std::move(plan.levels),
+                                       std::move(plan.loggers));
+  state.sinks = std::move(plan.sinks);
+}
+
+void reloadOnSighup(const std::filesystem::path& file) {
+  Hangup& state = hangup();
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  std::filesystem::path previous =
+      std::exchange(state.file, std::filesystem::absolute(file));
+  if (!state.watching) {
+    try {
+      platform::onHangup(&reloadNow);
+    } catch (...) {
+      state.file = std::move(previous);
+      throw;
+    }
+    state.watching = true;
+  }
+}
+
+}  // namespace tavik

@@ -1,0 +1,170 @@
+#include "registry.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+#include "tavik/config/registry.h"
+#include "tavik/sinks/console_sink.h"
+
+namespace tavik {
+
+namespace detail {
+
+namespace {
+
+// The parent of a name: "net" for "net.http", "" for "net".
+std::string_view parentOf(std::string_view name) noexcept {
+  const std::size_t dot = name.rfind('.');
+  return dot == std::string_view::npos ? std::string_view()
+                                       : name.substr(0, dot);
+}
+
+bool sameOptions(const LoggerOptions& a, const LoggerOptions& b) noexcept {
+  return a.async == b.async && a.queueBytes == b.queueBytes &&
+         a.overflow == b.overflow;
+}
+
+}  // namespace
+
+Registry& Registry::instance() {
+  static Registry* const registry = new Registry();
+  return *registry;
+}
+
+Registry::Registry()
+    : console{{std::make_shared<sinks::ConsoleSink>()}, LoggerOptions{}} {
+  overlayEnvironment(levels);
+}
+
+LevelTable Registry::tableOf(const LevelSpec& spec) {
+  LevelTable table;
+  if (spec.defaultLevel) {
+    table[""] = *spec.defaultLevel;
+  }
+  for (const auto& [name, level] : spec.levels) {
+    table[name] = level;
+  }
+  return table;
+}
+
+void Registry::overlayEnvironment(LevelTable& table) {
+  const char* const text =
+      std::getenv("TAVIK_LOG");  // NOLINT(concurrency-mt-unsafe)
+  if (text == nullptr || *text == '\0') {
+    return;
+  }
+  try {
+    const LevelTable spec = tableOf(LevelSpec::parse(text));
+    for (const auto& [name, level] : spec) {
+      table[name] = level;
+    }
+  } catch (const std::invalid_argument& error) {
+    std::fprintf(stderr, "tavik: TAVIK_LOG ignored: %s\n", error.what());
+  }
+}
+
+Logger& Registry::get(std::string_view name) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  if (auto found = loggers.find(name); found != loggers.end()) {
+    return *found->second;
+  }
+  const SinkChoice& choice = sinksOf(name);
+  auto made =
+      std::make_unique<Logger>(std::string(name), choice.sinks, choice.options);
+  made->applyLevel(levelOf(name));
+  made->joinTree(this);
+  Logger& logger = *made;
+  loggers.emplace(std::string(name), std::move(made));
+  return logger;
+}
+
+common::LogLevel Registry::levelOf(std::string_view name) const {
+  for (std::string_view at = name;; at = parentOf(at)) {
+    if (auto found = levels.find(at); found != levels.end()) {
+      return found->second;
+    }
+    if (at.empty()) {
+      return common::LogLevel::Info;
+    }
+  }
+}
+
+const SinkChoice& Registry::sinksOf(std::string_view name) const {
+  for (std::string_view at = name;; at = parentOf(at)) {
+    if (auto found = sinks.find(at); found != sinks.end()) {
+      return found->second;
+    }
+    if (at.empty()) {
+      return console;
+    }
+  }
+}
+
+void Registry::applyTo(Logger& logger) const {
+  logger.applyLevel(levelOf(logger.name()));
+  const SinkChoice& choice = sinksOf(logger.name());
+  if (logger.sinks() != choice.sinks ||
+      !sameOptions(logger.options(), choice.options)) {
+    logger.applySinks(choice.sinks, choice.options);
+  }
+}
+
+void Registry::replaceLevels(LevelTable table) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  levels = std::move(table);
+  for (const auto& [name, logger] : loggers) {
+    logger->applyLevel(levelOf(name));
+  }
+}
+
+void Registry::replace(LevelTable levelTable, SinkTable sinkTable) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  levels = std::move(levelTable);
+  sinks = std::move(sinkTable);
+  for (const auto& entry : loggers) {
+    applyTo(*entry.second);
+  }
+}
+
+void Registry::levelSet(Logger& logger, common::LogLevel level) noexcept {
+  const std::lock_guard<std::mutex> lock(mutex);
+  try {
+    levels[logger.name()] = level;
+  } catch (...) {
+    return;  // out of memory: the logger itself has the level
+  }
+  for (const auto& [name, other] : loggers) {
+    if (coversName(logger.name(), name)) {
+      other->applyLevel(levelOf(name));
+    }
+  }
+}
+
+void Registry::sinksSet(Logger& logger) {
+  SinkChoice choice{logger.sinks(), logger.options()};
+  const std::lock_guard<std::mutex> lock(mutex);
+  sinks[logger.name()] = std::move(choice);
+  for (const auto& [name, other] : loggers) {
+    if (other.get() != &logger && coversName(logger.name(), name)) {
+      applyTo(*other);
+    }
+  }
+}
+
+}  // namespace detail
+
+Logger& logger(std::string_view name) {
+  return detail::Registry::instance().get(name);
+}
+
+Logger& root() { return logger(""); }
+
+void setLevels(std::string_view spec) {
+  detail::Registry::instance().replaceLevels(
+      detail::Registry::tableOf(LevelSpec::parse(spec)));
+}
+
+}  // namespace tavik
