@@ -7,11 +7,6 @@
 namespace tavik::backend {
 namespace {
 
-Ticks ticksOf(std::chrono::nanoseconds span) noexcept {
-  return std::chrono::duration_cast<std::chrono::system_clock::duration>(span)
-      .count();
-}
-
 // How long a store of one core takes, at the most, to be seen by another.
 // A call that began before the background thread looked, but whose start it
 // could not see yet, began no earlier than this before the look.

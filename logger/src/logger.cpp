@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "backtrace.h"
 #include "dispatch.h"
 #include "platform/per_thread.h"
 #include "tavik/backend/backend.h"
@@ -32,6 +33,9 @@ namespace {
 // Fields merged on the stack; more go to a list of the thread's own.
 constexpr std::size_t kInlineFields = 32;
 
+// The ring a call of this thread holds between keepBegin() and keepEnd().
+thread_local detail::Backtrace* keeping = nullptr;
+
 }  // namespace
 
 Logger::Logger(std::string name, SinkList sinks, LoggerOptions options)
@@ -52,6 +56,59 @@ Logger::~Logger() {
     backend::Backend::detach(*route);
   }
   forkLock.reset();
+}
+
+void Logger::applyLevel(common::LogLevel level) noexcept {
+  minLevel.store(level, std::memory_order_relaxed);
+  const auto value = static_cast<std::int32_t>(level);
+  floor.store(
+      backtrace.load(std::memory_order_relaxed) != nullptr
+          ? std::min(value, static_cast<std::int32_t>(common::LogLevel::Trace))
+          : value,
+      std::memory_order_relaxed);
+}
+
+void Logger::enableBacktrace(std::size_t records, common::LogLevel level) {
+  std::unique_ptr<detail::Backtrace> ring;
+  if (records != 0) {
+    ring = std::make_unique<detail::Backtrace>(records);
+  }
+  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+  detail::Backtrace* const used = ring.get();
+  if (ring) {
+    backtraces.push_back(std::move(ring));
+  }
+  backtrace.store(used, std::memory_order_release);
+  trigger.store(used != nullptr ? static_cast<std::int32_t>(level)
+                                : std::numeric_limits<std::int32_t>::max(),
+                std::memory_order_relaxed);
+  applyLevel(minLevel.load(std::memory_order_relaxed));
+}
+
+void Logger::dumpBacktrace() {
+  detail::Backtrace* const ring = backtrace.load(std::memory_order_acquire);
+  if (ring == nullptr) {
+    return;
+  }
+  ring->drain(loggerName, [this](const Record& record) { deliver(record); });
+}
+
+char* Logger::keepBegin(std::size_t bytes, backend::DecodeFunction decode) {
+  detail::Backtrace* const ring = backtrace.load(std::memory_order_acquire);
+  if (ring == nullptr) {
+    return nullptr;
+  }
+  keeping = ring;
+  return ring->claim(bytes, decode);
+}
+
+void Logger::keepEnd() noexcept { keeping->publish(); }
+
+void Logger::keepRecord(const Record& record) {
+  if (detail::Backtrace* const ring =
+          backtrace.load(std::memory_order_acquire)) {
+    ring->keepRecord(record);
+  }
 }
 
 void Logger::setLevel(common::LogLevel level) noexcept {
@@ -140,12 +197,20 @@ void Logger::attend() {
 
 void Logger::logText(common::LogLevel level, std::string_view message) {
   // The time, the thread and the name are filled in as the record is
-  // queued or handed out.
-  deliverComplete(
-      Record{level, {}, message, SourceLocation{}, 0, {}, Fields{}});
+  // queued, handed out or kept.
+  logRecord(Record{level, {}, message, SourceLocation{}, 0, {}, Fields{}});
 }
 
-void Logger::logRecord(const Record& given) { deliverComplete(given); }
+void Logger::logRecord(const Record& given) {
+  if (!enabled(given.level)) {
+    deliverComplete(given, true);
+    return;
+  }
+  if (triggersBacktrace(given.level)) {
+    dumpBacktrace();
+  }
+  deliverComplete(given);
+}
 
 void Logger::deliver(const Record& given) {
   if (backend::QueueTarget* const queue =
@@ -190,11 +255,11 @@ void Logger::deliver(const Record& given) {
   }
 }
 
-void Logger::deliverComplete(const Record& record) {
+void Logger::deliverComplete(const Record& record, bool keep) {
   const ScopedFields* const innermost =
       ScopedFields::anyAlive() ? ScopedFields::innermost() : nullptr;
   if (innermost == nullptr) {
-    deliver(record);
+    keep ? keepRecord(record) : deliver(record);
     return;
   }
   std::size_t count = record.fields.size();
@@ -224,7 +289,7 @@ void Logger::deliverComplete(const Record& record) {
   }
   Record withScopes = record;
   withScopes.fields = Fields(merged, count);
-  deliver(withScopes);
+  keep ? keepRecord(withScopes) : deliver(withScopes);
 }
 
 }  // namespace tavik

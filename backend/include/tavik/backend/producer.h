@@ -29,6 +29,12 @@ inline Ticks callTicks() noexcept {
   return std::chrono::system_clock::now().time_since_epoch().count();
 }
 
+// How many ticks a span of time takes.
+inline Ticks ticksOf(std::chrono::nanoseconds span) noexcept {
+  return std::chrono::duration_cast<std::chrono::system_clock::duration>(span)
+      .count();
+}
+
 // A destination of queued entries (an asynchronous logger, an AsyncSink)
 // as its callers see it; the background thread's side is the library's.
 class TAVIK_BACKEND_EXPORT QueueTarget {

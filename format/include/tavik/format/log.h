@@ -40,6 +40,7 @@
 #include "tavik/common/logger.h"
 #include "tavik/common/multi_sink_logger.h"
 #include "tavik/format/deferred.h"
+#include "tavik/format/limit.h"
 #include "tavik/logger/logger.h"
 #include "tavik/record/record.h"
 #include "tavik/record/scoped_fields.h"
@@ -295,6 +296,41 @@ TAVIK_DETAIL_NOINLINE void logRecord(Logger& logger, common::LogLevel level,
   logger.log(record);
 }
 
+// The bytes of a call as decodeCall<Args...> reads them back: its head,
+// then each argument.
+template <typename... Args>
+std::size_t callBytes(const Args&... args) noexcept {
+  return sizeof(CallHead) + (std::size_t{0} + ... + argumentBytes(args));
+}
+
+template <typename... Args>
+void writeCall(char* at, common::LogLevel level, const CallSite& site,
+               fmt::string_view format, const Args&... args) noexcept {
+  const CallHead call{format.data(),
+                      site.file,
+                      site.function,
+                      static_cast<std::uint32_t>(format.size()),
+                      static_cast<std::int32_t>(level),
+                      site.line,
+                      static_cast<std::uint32_t>(site.fileName().size())};
+  std::memcpy(at, &call, sizeof call);
+  [[maybe_unused]] char* out = at + sizeof call;
+  ((out = putArgument(out, args)), ...);
+}
+
+// Whether a call can be copied now and formatted later: no argument that
+// cannot wait, a format string known at compile time, no TAVIK_LOG_SOURCE
+// prefix, no ScopedFields on the thread.
+template <typename... Args>
+bool canDefer(const CallSite& site, Prefix prefix) noexcept {
+  if constexpr ((kDeferrable<Args> && ...)) {
+    return !site.runtimeFormat && prefix.file.empty() &&
+           (!ScopedFields::anyAlive() || ScopedFields::innermost() == nullptr);
+  } else {
+    return false;
+  }
+}
+
 // Copies an asynchronous logger's call into the calling thread's queue,
 // for the background thread to format (decodeCall<Args...>). False when
 // the call is too large for any queue, and must be formatted here.
@@ -302,8 +338,7 @@ template <typename... Args>
 bool queueCall(backend::QueueTarget& target, common::LogLevel level,
                const CallSite& site, fmt::string_view format,
                const Args&... args) {
-  const std::size_t size = sizeof(backend::EntryHead) + sizeof(CallHead) +
-                           (std::size_t{0} + ... + argumentBytes(args));
+  const std::size_t size = sizeof(backend::EntryHead) + callBytes(args...);
   if (size > backend::ThreadQueue::maxEntry()) {
     return false;
   }
@@ -317,19 +352,30 @@ bool queueCall(backend::QueueTarget& target, common::LogLevel level,
   const backend::EntryHead head{backend::callTicks(), budget,
                                 &decodeCall<std::remove_cvref_t<Args>...>,
                                 drops, 0};
-  const CallHead call{format.data(),
-                      site.file,
-                      site.function,
-                      static_cast<std::uint32_t>(format.size()),
-                      static_cast<std::int32_t>(level),
-                      site.line,
-                      static_cast<std::uint32_t>(site.fileName().size())};
   std::memcpy(at, &head, sizeof head);
-  std::memcpy(at + sizeof head, &call, sizeof call);
-  [[maybe_unused]] char* out = at + sizeof head + sizeof call;
-  ((out = putArgument(out, args)), ...);
+  writeCall(at + sizeof head, level, site, format, args...);
   queue.publish();
   return true;
+}
+
+// A call below the logger's level, for its backtrace: copied as a queued
+// call is when it can wait, else formatted now and kept as a record.
+template <typename... Args>
+TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
+                                    Prefix prefix, CallSite site,
+                                    fmt::string_view format,
+                                    const Args&... args) {
+  if constexpr ((kDeferrable<Args> && ...)) {
+    if (canDefer<Args...>(site, prefix)) {
+      if (char* const at = logger.keepBegin(
+              callBytes(args...), &decodeCall<std::remove_cvref_t<Args>...>)) {
+        writeCall(at, level, site, format, args...);
+        logger.keepEnd();
+      }
+      return;
+    }
+  }
+  logRecord(logger, level, prefix, site, format, args...);
 }
 
 // A call for a tavik::Logger, whose level is on. An asynchronous logger's
@@ -342,10 +388,16 @@ template <typename... Args>
 void logToLogger(Logger& logger, common::LogLevel level, Prefix prefix,
                  const CallSite& site, fmt::string_view format,
                  const Args&... args) {
+  if (!logger.enabled(level)) {
+    keepCall(logger, level, prefix, site, format, args...);
+    return;
+  }
+  if (logger.triggersBacktrace(level)) {
+    logger.dumpBacktrace();
+  }
   if constexpr ((kDeferrable<Args> && ...)) {
     backend::QueueTarget* const target = logger.destination();
-    if (target != nullptr && !site.runtimeFormat && prefix.file.empty() &&
-        (!ScopedFields::anyAlive() || ScopedFields::innermost() == nullptr) &&
+    if (target != nullptr && canDefer<Args...>(site, prefix) &&
         queueCall(*target, level, site, format, args...)) {
       if (target->needsAttention()) {
         target->attend();
@@ -394,10 +446,23 @@ void logEnabled(L& logger, common::LogLevel level, Prefix prefix,
 }
 
 // The same comparison the loggers make, on the numeric value, so that
-// unnamed levels order as their numbers do.
+// unnamed levels order as their numbers do. A tavik::Logger also takes the
+// calls its backtrace keeps.
 inline bool enabled(const common::ILogger& logger, common::LogLevel level) {
   return static_cast<std::int32_t>(level) >=
          static_cast<std::int32_t>(logger.getLevel());
+}
+inline bool enabled(const Logger& logger, common::LogLevel level) {
+  return logger.wants(level);
+}
+
+// Whether the level is on, backtraces aside: what a limited call site
+// counts.
+inline bool takes(const common::ILogger& logger, common::LogLevel level) {
+  return enabled(logger, level);
+}
+inline bool takes(const Logger& logger, common::LogLevel level) {
+  return logger.enabled(level);
 }
 
 // A logger, or anything that dereferences to one (a pointer, a smart
@@ -432,6 +497,27 @@ template <typename L, typename... Args>
 void logFromMacro(L& logger, common::LogLevel level, Prefix prefix,
                   format_at<Args...> format, Args&&... args) {
   logEnabled(logger, level, prefix, format.site, format.format, args...);
+}
+
+// A call a limited site lets through, with the field `suppressed` when it
+// held some back.
+template <typename L, typename... Args>
+void logLimited(L& logger, common::LogLevel level, Prefix prefix,
+                const CallSite& site, fmt::string_view format,
+                std::uint64_t held, const Args&... args) {
+  if (held == 0) {
+    logEnabled(logger, level, prefix, site, format, args...);
+  } else {
+    logEnabled(logger, level, prefix, site, format, args...,
+               fmt::arg("suppressed", held));
+  }
+}
+
+template <typename L, typename... Args>
+void logLimitedFromMacro(L& logger, common::LogLevel level, Prefix prefix,
+                         std::uint64_t held, format_at<Args...> format,
+                         Args&&... args) {
+  logLimited(logger, level, prefix, format.site, format.format, held, args...);
 }
 
 // The file's base name, for TAVIK_LOG_SOURCE; used in constant expressions.
@@ -497,6 +583,69 @@ void fatal(L&& logger, detail::format_at<Args...> format, Args&&... args) {
   log(logger, common::LogLevel::Fatal, format, std::forward<Args>(args)...);
 }
 
+// A limit for a call site (EveryN, FirstN, Every; see tavik/format/limit.h).
+template <typename T>
+concept CallLimit = requires(T& limit, std::uint64_t& held) {
+  { limit.pass(held) } -> std::same_as<bool>;
+};
+
+// As log(), through a limit: a call the level turns away is not counted;
+// one the limit holds back costs no formatting and leaves its arguments
+// unread; the next it lets through has the field `suppressed`, the number
+// held back since the last.
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void log(Limit& limit, L&& logger, common::LogLevel level,
+         detail::format_at<Args...> format, Args&&... args) {
+  auto& target = detail::loggerOf(logger);
+  std::uint64_t held = 0;
+  if (detail::takes(target, level) && limit.pass(held)) {
+    detail::logLimited(target, level, {}, format.site, format.format, held,
+                       args...);
+  }
+}
+
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void trace(Limit& limit, L&& logger, detail::format_at<Args...> format,
+           Args&&... args) {
+  log(limit, logger, common::LogLevel::Trace, format,
+      std::forward<Args>(args)...);
+}
+
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void debug(Limit& limit, L&& logger, detail::format_at<Args...> format,
+           Args&&... args) {
+  log(limit, logger, common::LogLevel::Debug, format,
+      std::forward<Args>(args)...);
+}
+
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void info(Limit& limit, L&& logger, detail::format_at<Args...> format,
+          Args&&... args) {
+  log(limit, logger, common::LogLevel::Info, format,
+      std::forward<Args>(args)...);
+}
+
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void warn(Limit& limit, L&& logger, detail::format_at<Args...> format,
+          Args&&... args) {
+  log(limit, logger, common::LogLevel::Warn, format,
+      std::forward<Args>(args)...);
+}
+
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void error(Limit& limit, L&& logger, detail::format_at<Args...> format,
+           Args&&... args) {
+  log(limit, logger, common::LogLevel::Error, format,
+      std::forward<Args>(args)...);
+}
+
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+void fatal(Limit& limit, L&& logger, detail::format_at<Args...> format,
+           Args&&... args) {
+  log(limit, logger, common::LogLevel::Fatal, format,
+      std::forward<Args>(args)...);
+}
+
 }  // namespace format
 }  // namespace tavik
 
@@ -558,5 +707,79 @@ void fatal(L&& logger, detail::format_at<Args...> format, Args&&... args) {
 #define TAVIK_WARN(logger, ...) TAVIK_DETAIL_LOG_AT(Warn, logger, __VA_ARGS__)
 #define TAVIK_ERROR(logger, ...) TAVIK_DETAIL_LOG_AT(Error, logger, __VA_ARGS__)
 #define TAVIK_FATAL(logger, ...) TAVIK_DETAIL_LOG_AT(Fatal, logger, __VA_ARGS__)
+
+// Limits per call site (see tavik/format/limit.h): the site keeps its own
+// state, made at its first pass. EVERY_N counts on each thread; FIRST_N and
+// EVERY count for the process. A call the level turns away is not counted,
+// and the arguments of a call held back are not evaluated.
+#define TAVIK_DETAIL_LOG_LIMITED(limit, logger, level, ...)                  \
+  do {                                                                       \
+    auto&& tavikHandle_ = (logger);                                          \
+    auto& tavikLogger_ = ::tavik::detail::loggerOf(tavikHandle_);            \
+    const ::tavik::common::LogLevel tavikLevel_ = (level);                   \
+    ::std::uint64_t tavikHeld_ = 0;                                          \
+    if ((TAVIK_LOG_ACTIVE_LEVEL <= 0 ||                                      \
+         static_cast<::std::int32_t>(tavikLevel_) >=                         \
+             TAVIK_LOG_ACTIVE_LEVEL) &&                                      \
+        ::tavik::detail::takes(tavikLogger_, tavikLevel_) &&                 \
+        (limit).pass(tavikHeld_)) {                                          \
+      TAVIK_DETAIL_DECLARE_PREFIX(tavikPrefix_);                             \
+      ::tavik::detail::logLimitedFromMacro(                                  \
+          tavikLogger_, tavikLevel_, tavikPrefix_, tavikHeld_, __VA_ARGS__); \
+    }                                                                        \
+  } while (false)
+
+#define TAVIK_LOG_EVERY_N(logger, level, n, ...)                       \
+  do {                                                                 \
+    static thread_local ::tavik::EveryN tavikLimit_{n};                \
+    TAVIK_DETAIL_LOG_LIMITED(tavikLimit_, logger, level, __VA_ARGS__); \
+  } while (false)
+#define TAVIK_LOG_FIRST_N(logger, level, n, ...)                       \
+  do {                                                                 \
+    static ::tavik::FirstN tavikLimit_{n};                             \
+    TAVIK_DETAIL_LOG_LIMITED(tavikLimit_, logger, level, __VA_ARGS__); \
+  } while (false)
+#define TAVIK_LOG_EVERY(logger, level, period, ...)                    \
+  do {                                                                 \
+    static ::tavik::Every tavikLimit_{period};                         \
+    TAVIK_DETAIL_LOG_LIMITED(tavikLimit_, logger, level, __VA_ARGS__); \
+  } while (false)
+
+#define TAVIK_TRACE_EVERY_N(logger, n, ...) \
+  TAVIK_LOG_EVERY_N(logger, ::tavik::common::LogLevel::Trace, n, __VA_ARGS__)
+#define TAVIK_DEBUG_EVERY_N(logger, n, ...) \
+  TAVIK_LOG_EVERY_N(logger, ::tavik::common::LogLevel::Debug, n, __VA_ARGS__)
+#define TAVIK_INFO_EVERY_N(logger, n, ...) \
+  TAVIK_LOG_EVERY_N(logger, ::tavik::common::LogLevel::Info, n, __VA_ARGS__)
+#define TAVIK_WARN_EVERY_N(logger, n, ...) \
+  TAVIK_LOG_EVERY_N(logger, ::tavik::common::LogLevel::Warn, n, __VA_ARGS__)
+#define TAVIK_ERROR_EVERY_N(logger, n, ...) \
+  TAVIK_LOG_EVERY_N(logger, ::tavik::common::LogLevel::Error, n, __VA_ARGS__)
+#define TAVIK_FATAL_EVERY_N(logger, n, ...) \
+  TAVIK_LOG_EVERY_N(logger, ::tavik::common::LogLevel::Fatal, n, __VA_ARGS__)
+#define TAVIK_TRACE_FIRST_N(logger, n, ...) \
+  TAVIK_LOG_FIRST_N(logger, ::tavik::common::LogLevel::Trace, n, __VA_ARGS__)
+#define TAVIK_DEBUG_FIRST_N(logger, n, ...) \
+  TAVIK_LOG_FIRST_N(logger, ::tavik::common::LogLevel::Debug, n, __VA_ARGS__)
+#define TAVIK_INFO_FIRST_N(logger, n, ...) \
+  TAVIK_LOG_FIRST_N(logger, ::tavik::common::LogLevel::Info, n, __VA_ARGS__)
+#define TAVIK_WARN_FIRST_N(logger, n, ...) \
+  TAVIK_LOG_FIRST_N(logger, ::tavik::common::LogLevel::Warn, n, __VA_ARGS__)
+#define TAVIK_ERROR_FIRST_N(logger, n, ...) \
+  TAVIK_LOG_FIRST_N(logger, ::tavik::common::LogLevel::Error, n, __VA_ARGS__)
+#define TAVIK_FATAL_FIRST_N(logger, n, ...) \
+  TAVIK_LOG_FIRST_N(logger, ::tavik::common::LogLevel::Fatal, n, __VA_ARGS__)
+#define TAVIK_TRACE_EVERY(logger, period, ...) \
+  TAVIK_LOG_EVERY(logger, ::tavik::common::LogLevel::Trace, period, __VA_ARGS__)
+#define TAVIK_DEBUG_EVERY(logger, period, ...) \
+  TAVIK_LOG_EVERY(logger, ::tavik::common::LogLevel::Debug, period, __VA_ARGS__)
+#define TAVIK_INFO_EVERY(logger, period, ...) \
+  TAVIK_LOG_EVERY(logger, ::tavik::common::LogLevel::Info, period, __VA_ARGS__)
+#define TAVIK_WARN_EVERY(logger, period, ...) \
+  TAVIK_LOG_EVERY(logger, ::tavik::common::LogLevel::Warn, period, __VA_ARGS__)
+#define TAVIK_ERROR_EVERY(logger, period, ...) \
+  TAVIK_LOG_EVERY(logger, ::tavik::common::LogLevel::Error, period, __VA_ARGS__)
+#define TAVIK_FATAL_EVERY(logger, period, ...) \
+  TAVIK_LOG_EVERY(logger, ::tavik::common::LogLevel::Fatal, period, __VA_ARGS__)
 
 #endif  // TAVIK_FORMAT_LOG_H

@@ -4,12 +4,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "tavik/backend/overflow.h"
+#include "tavik/backend/producer.h"
 #include "tavik/common/error_checking_mutex.h"
 #include "tavik/common/log_level.h"
 #include "tavik/common/log_sink.h"
@@ -27,6 +29,7 @@ namespace detail {
 class Dispatch;
 class AsyncRoute;
 class LoggerForkLock;
+class Backtrace;
 }  // namespace detail
 
 struct LoggerOptions {
@@ -95,7 +98,7 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
 
   // A record of this message, made now on the calling thread.
   void log(common::LogLevel level, std::string_view message) override {
-    if (enabled(level)) {
+    if (wants(level)) {
       logText(level, message);
     }
   }
@@ -104,7 +107,7 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   // logger's, a zero time the time of the call, a zero thread id the
   // calling thread's.
   void log(const Record& record) {
-    if (enabled(record.level)) {
+    if (wants(record.level)) {
       logRecord(record);
     }
   }
@@ -119,6 +122,33 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
     return static_cast<std::int32_t>(level) >=
            static_cast<std::int32_t>(minLevel.load(std::memory_order_relaxed));
   }
+  // Whether a call at this level has anything to do: it is enabled, or it
+  // goes to the backtrace. One relaxed load and compare.
+  [[nodiscard]] bool wants(common::LogLevel level) const noexcept {
+    return static_cast<std::int32_t>(level) >=
+           floor.load(std::memory_order_relaxed);
+  }
+
+  // Backtraces: the last `records` calls below the level are kept, copied
+  // but not formatted, and written out, oldest first and each with the
+  // field backtrace=true, before the first record at or above `trigger`;
+  // then the ring starts again. A later call changes the size and trigger
+  // (and empties the ring); 0 records turns it off. Thread-safe.
+  void enableBacktrace(std::size_t records,
+                       common::LogLevel trigger = common::LogLevel::Error);
+  // Writes out what the backtrace holds now, as a trigger would. Does
+  // nothing while another thread writes the backtrace out.
+  void dumpBacktrace();
+  // Whether a record at this level writes the backtrace out first.
+  [[nodiscard]] bool triggersBacktrace(common::LogLevel level) const noexcept {
+    return static_cast<std::int32_t>(level) >=
+           trigger.load(std::memory_order_relaxed);
+  }
+  // For the front-end: room in the backtrace for a call read back by
+  // `decode` (see tavik/backend/producer.h), `bytes` long, held until
+  // keepEnd(); nullptr when there is no backtrace.
+  char* keepBegin(std::size_t bytes, backend::DecodeFunction decode);
+  void keepEnd() noexcept;
 
   // Replaces the sinks, and whether they are served on the background
   // thread, while the logger is in use from any thread: a record goes to
@@ -158,9 +188,7 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   // For the registry: joins its tree (see Tree); the level and the sinks in
   // force, set without telling the tree.
   void joinTree(Tree* tree) noexcept { registry = tree; }
-  void applyLevel(common::LogLevel level) noexcept {
-    minLevel.store(level, std::memory_order_relaxed);
-  }
+  void applyLevel(common::LogLevel level) noexcept;
   void applySinks(SinkList sinks, LoggerOptions options);
   // The sinks and options in force now.
   [[nodiscard]] SinkList sinks() const;
@@ -171,10 +199,21 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   void logRecord(const Record& given);
   // With the fields of the calling thread's ScopedFields after its own.
   void deliver(const Record& given);
-  void deliverComplete(const Record& record);
+  // With the scopes' fields: delivered, or kept in the backtrace.
+  void deliverComplete(const Record& record, bool keep = false);
+  void keepRecord(const Record& record);
 
   std::string loggerName;
   std::atomic<common::LogLevel> minLevel{common::LogLevel::Info};
+  // The lowest level a call has anything to do at, and the level that
+  // writes the backtrace out (the highest value when there is none).
+  std::atomic<std::int32_t> floor{
+      static_cast<std::int32_t>(common::LogLevel::Info)};
+  std::atomic<std::int32_t> trigger{std::numeric_limits<std::int32_t>::max()};
+  // The ring in use, and every one made (freed with the logger, as a call
+  // may still be writing into one replaced).
+  std::atomic<detail::Backtrace*> backtrace{nullptr};
+  std::vector<std::unique_ptr<detail::Backtrace>> backtraces;
   Tree* registry = nullptr;
   // The sinks in force for synchronous records, under `mutex`, which a
   // synchronous hand-out holds.
