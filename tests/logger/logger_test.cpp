@@ -172,8 +172,13 @@ TEST(LoggerTest, SinksChangedWhileThreadsLogGetEachRecordOnceInOrder) {
 }
 
 TEST(LoggerTest, TenAsynchronousLoggersAndAnAsyncSinkShareOneBackgroundThread) {
-  const std::size_t before = threadCount();
   auto journal = std::make_shared<RecordJournal>();
+  // The background thread runs once one asynchronous logger has logged
+  // (and so do the helper threads of a sanitizer's runtime).
+  Logger first("first", {journal}, LoggerOptions{true});
+  first.log(LogLevel::Info, "first");
+  first.flush();
+  const std::size_t before = threadCount();
   std::vector<std::unique_ptr<Logger>> loggers;
   loggers.reserve(10);
   for (int i = 0; i < 10; ++i) {
@@ -188,9 +193,9 @@ TEST(LoggerTest, TenAsynchronousLoggersAndAnAsyncSinkShareOneBackgroundThread) {
   }
   sink.write(LogLevel::Info, "sink");
   sink.flush();
-  // One background thread at most (none if an earlier test started it).
-  EXPECT_LE(threadCount(), before + 1);
-  EXPECT_EQ(journal->records().size(), 11U);
+  // No thread more.
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_EQ(journal->records().size(), 12U);
 }
 
 TEST(LoggerTest, RunsArriveWholeAndInEachThreadsOrder) {
