@@ -84,6 +84,19 @@ ASYNC_LOGGER_PAIRS = {
         ("BM_Baseline_ToFile/iterations:3/manual_time", 1.25),
 }
 
+# Dropped and held-back calls by their mean time, beside the core's dropped
+# call; a call kept by a backtrace by its per-call p50, beside the same call
+# copied into an asynchronous logger's queue.
+CONTROL_PAIRS = {
+    "BM_Named_Dropped_Function": ("BM_Core_Dropped", 1.3),
+    "BM_Named_Dropped_Macro": ("BM_Core_Dropped", 1.3),
+    "BM_HeldBack_EveryN": ("BM_Core_Dropped", 2.0),
+    "BM_HeldBack_FirstN": ("BM_Core_Dropped", 2.0),
+    "BM_HeldBack_Every": ("BM_Clock_Read", 2.0),
+    "BM_Backtrace_Keep/real_time":
+        ("BM_Async_Call/real_time", 1.5, "p50_ns"),
+}
+
 TAILS_BY_PROGRAM = {
     "sinks_bench": SINKS_TAILS,
 }
@@ -96,6 +109,7 @@ PAIRS_BY_PROGRAM = {
     "sinks_bench": SINKS_PAIRS,
     "syslog_bench": SYSLOG_PAIRS,
     "async_bench": ASYNC_PAIRS,
+    "control_bench": CONTROL_PAIRS,
 }
 
 

@@ -36,18 +36,22 @@ class EveryN {
   // Whether this call goes through; if it does, `held` is how many were
   // held back since the last one that did.
   bool pass(std::uint64_t& held) noexcept {
-    const std::uint64_t seen = calls.load(std::memory_order_relaxed);
-    calls.store(seen + 1, std::memory_order_relaxed);
-    if (seen % every != 0) {
+    // A count down rather than a remainder: a held-back call must not pay
+    // for a division.
+    const std::uint64_t left = untilNext.load(std::memory_order_relaxed);
+    if (left != 0) {
+      untilNext.store(left - 1, std::memory_order_relaxed);
       return false;
     }
-    held = seen == 0 ? 0 : every - 1;
+    untilNext.store(every - 1, std::memory_order_relaxed);
+    held = passed.exchange(true, std::memory_order_relaxed) ? every - 1 : 0;
     return true;
   }
 
  private:
   std::uint64_t every;
-  std::atomic<std::uint64_t> calls{0};
+  std::atomic<std::uint64_t> untilNext{0};
+  std::atomic<bool> passed{false};
 };
 
 // Lets through the first n calls of the process, and none after.

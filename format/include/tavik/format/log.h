@@ -436,7 +436,7 @@ TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
 // A call whose level is on, for any logger.
 template <typename L, typename... Args>
 void logEnabled(L& logger, common::LogLevel level, Prefix prefix,
-                const CallSite& site, fmt::string_view format,
+                CallSite site, fmt::string_view format,
                 const Args&... args) {
   if constexpr (std::is_base_of_v<Logger, std::remove_cv_t<L>>) {
     logToLogger(logger, level, prefix, site, format, args...);
