@@ -145,13 +145,14 @@ class Section {
       std::string_view name;
       std::uint64_t bytes;
     };
-    static constexpr std::array<Unit, 7> kUnits{{{"B", 1},
-                                                 {"KB", 1000},
-                                                 {"MB", 1000 * 1000},
-                                                 {"GB", 1000 * 1000 * 1000},
-                                                 {"KiB", 1024},
-                                                 {"MiB", 1024 * 1024},
-                                                 {"GiB", 1024 * 1024 * 1024}}};
+    static constexpr std::array<Unit, 7> kUnits{
+        {{"B", 1},
+         {"KB", 1000},
+         {"MB", 1000ULL * 1000},
+         {"GB", 1000ULL * 1000 * 1000},
+         {"KiB", 1024},
+         {"MiB", 1024ULL * 1024},
+         {"GiB", 1024ULL * 1024 * 1024}}};
     if (node->is_string()) {
       if (const auto parsed = numberAndUnit(node->as_string()->get())) {
         for (const Unit& unit : kUnits) {
@@ -179,9 +180,9 @@ class Section {
     };
     static constexpr std::array<Unit, 5> kUnits{{{"ms", 1},
                                                  {"s", 1000},
-                                                 {"m", 60 * 1000},
-                                                 {"h", 3600 * 1000},
-                                                 {"d", 86400 * 1000}}};
+                                                 {"m", 60LL * 1000},
+                                                 {"h", 3600LL * 1000},
+                                                 {"d", 86400LL * 1000}}};
     if (node->is_string()) {
       if (const auto parsed = numberAndUnit(node->as_string()->get())) {
         for (const Unit& unit : kUnits) {
@@ -455,7 +456,7 @@ std::shared_ptr<Sink> makeSink(Section& section, const Source& source) {
   if (!type) {
     source.fail(typeNode != nullptr ? typeNode->source() : section.where(),
                 "[" + section.title() +
-                    "]: type must be \"console\", \"file\" or \"syslog\"");
+                    R"(]: type must be "console", "file" or "syslog")");
   }
   switch (*type) {
     case 0:
@@ -503,10 +504,16 @@ MadeSinks readSinks(const Source& source, const toml::table* tables,
           what.resize(what.size() - suffix.size());
         }
         const auto& at = table.source().begin;
-        throw std::system_error(
-            error.code(), source.file.string() + ":" + std::to_string(at.line) +
-                              ":" + std::to_string(at.column) + ": [sinks." +
-                              name + "]: " + what);
+        std::string where = source.file.string();
+        where += ':';
+        where += std::to_string(at.line);
+        where += ':';
+        where += std::to_string(at.column);
+        where += ": [sinks.";
+        where += name;
+        where += "]: ";
+        where += what;
+        throw std::system_error(error.code(), where);
       } catch (const std::exception& error) {
         source.fail(table.source(), "[sinks." + name + "]: " + error.what());
       }
@@ -520,17 +527,21 @@ MadeSinks readSinks(const Source& source, const toml::table* tables,
 // [root] or [loggers.NAME]: its level into `levels`, its sinks into
 // `loggers`.
 void readLogger(const Source& source, const toml::table& table,
-                const std::string& name, const std::string& title,
-                const MadeSinks& made, ConfigPlan& plan) {
+                const std::string& name, const MadeSinks& made,
+                ConfigPlan& plan) {
+  const std::string title = name.empty() ? "root" : "loggers." + name;
   Section section(source, table, title);
   // [loggers.net.http], unquoted, is a table "http" inside "net": the
-  // logger net.http.
+  // logger net.http. A table inside [root] is no logger, and is refused as
+  // an unknown key.
   for (const auto& [key, node] : table) {
-    if (node.is_table()) {
+    if (node.is_table() && !name.empty()) {
       const std::string child(key.str());
       section.take(child);
-      readLogger(source, *node.as_table(), name + "." + child,
-                 title + "." + child, made, plan);
+      std::string childName = name;
+      childName += '.';
+      childName += child;
+      readLogger(source, *node.as_table(), childName, made, plan);
     }
   }
   if (const auto level = section.level("level")) {
@@ -589,7 +600,7 @@ ConfigPlan readConfig(const std::filesystem::path& file, std::string_view text,
   ConfigPlan plan;
   plan.sinks = readSinks(source, top.subtable("sinks"), previous);
   if (const toml::table* rootTable = top.subtable("root")) {
-    readLogger(source, *rootTable, "", "root", plan.sinks, plan);
+    readLogger(source, *rootTable, "", plan.sinks, plan);
   }
   if (const toml::table* loggers = top.subtable("loggers")) {
     for (const auto& [key, node] : *loggers) {
@@ -597,8 +608,7 @@ ConfigPlan readConfig(const std::filesystem::path& file, std::string_view text,
       if (!node.is_table()) {
         source.fail(node.source(), "[loggers] " + name + ": must be a table");
       }
-      readLogger(source, *node.as_table(), name, "loggers." + name, plan.sinks,
-                 plan);
+      readLogger(source, *node.as_table(), name, plan.sinks, plan);
     }
   }
   top.finish();

@@ -61,7 +61,7 @@ struct Applied {
 };
 
 Applied& applied() {
-  static Applied* const state = new Applied();
+  static auto* const state = new Applied();
   return *state;
 }
 
@@ -72,7 +72,7 @@ struct Hangup {
 };
 
 Hangup& hangup() {
-  static Hangup* const state = new Hangup();
+  static auto* const state = new Hangup();
   return *state;
 }
 

@@ -30,7 +30,7 @@ bool sameOptions(const LoggerOptions& a, const LoggerOptions& b) noexcept {
 }  // namespace
 
 Registry& Registry::instance() {
-  static Registry* const registry = new Registry();
+  static auto* const registry = new Registry();
   return *registry;
 }
 

@@ -1,12 +1,12 @@
 // A program that knows the tavik libraries only from their installed headers
 // and libraries: it logs with the formatting front-end through a
-// MultiSinkLogger to a sink of its own and to a file sink, and checks what
-// arrived in both.
+// MultiSinkLogger to a sink of its own and to a file sink, then through a
+// named logger set up in one call with its level from a spec, and checks
+// what arrived.
 #include <tavik/common/log_level.h>
 #include <tavik/common/log_sink.h>
 #include <tavik/common/multi_sink_logger.h>
-#include <tavik/format/log.h>
-#include <tavik/sinks/file_sink.h>
+#include <tavik/tavik.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,6 +64,25 @@ int main(int argc, char** argv) {
   if (collected->text != expected || written != expectedFile) {
     std::cerr << "consumer: got \"" << collected->text
               << "\" and a file holding \"" << written << "\"\n";
+    return 1;
+  }
+
+  // The simple way in: a named logger writing JSON lines, its level from a
+  // spec as TAVIK_LOG would give it.
+  const std::filesystem::path jsonPath = logPath.string() + ".json";
+  std::filesystem::remove(jsonPath);
+  tavik::Logger& app = tavik::jsonLogger(jsonPath, "consumer");
+  tavik::setLevels("info,consumer.db=debug");
+  tavik::debug(tavik::logger("consumer"), "dropped: {}", 3);
+  tavik::debug(tavik::logger("consumer.db"), "query took {} ms", 12);
+  app.flush();
+  std::ifstream jsonIn(jsonPath, std::ios::binary);
+  const std::string json{std::istreambuf_iterator<char>(jsonIn),
+                         std::istreambuf_iterator<char>()};
+  if (json.find("query took 12 ms") == std::string::npos ||
+      json.find("\"logger\":\"consumer.db\"") == std::string::npos ||
+      json.find("dropped") != std::string::npos) {
+    std::cerr << "consumer: the named logger wrote \"" << json << "\"\n";
     return 1;
   }
   std::cout << "consumer: " << collected->text << '\n';

@@ -68,7 +68,7 @@ void Logger::applyLevel(common::LogLevel level) noexcept {
       std::memory_order_relaxed);
 }
 
-void Logger::enableBacktrace(std::size_t records, common::LogLevel level) {
+void Logger::enableBacktrace(std::size_t records, common::LogLevel trigger) {
   std::unique_ptr<detail::Backtrace> ring;
   if (records != 0) {
     ring = std::make_unique<detail::Backtrace>(records);
@@ -79,9 +79,9 @@ void Logger::enableBacktrace(std::size_t records, common::LogLevel level) {
     backtraces.push_back(std::move(ring));
   }
   backtrace.store(used, std::memory_order_release);
-  trigger.store(used != nullptr ? static_cast<std::int32_t>(level)
-                                : std::numeric_limits<std::int32_t>::max(),
-                std::memory_order_relaxed);
+  triggerLevel.store(used != nullptr ? static_cast<std::int32_t>(trigger)
+                                     : std::numeric_limits<std::int32_t>::max(),
+                     std::memory_order_relaxed);
   applyLevel(minLevel.load(std::memory_order_relaxed));
 }
 

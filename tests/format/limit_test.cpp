@@ -111,6 +111,7 @@ TEST_P(LimitTest, FirstNAndEveryPeriodAndTheFunctionForms) {
   run<OtherSites>();
   auto kept = records();
   std::vector<std::string> messages;
+  messages.reserve(kept.size());
   for (const auto& record : kept) {
     messages.push_back(record.message);
   }

@@ -370,7 +370,7 @@ TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
       if (char* const at = logger.keepBegin(
               callBytes(args...), &decodeCall<std::remove_cvref_t<Args>...>)) {
         writeCall(at, level, site, format, args...);
-        logger.keepEnd();
+        Logger::keepEnd();
       }
       return;
     }
@@ -435,9 +435,8 @@ TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
 
 // A call whose level is on, for any logger.
 template <typename L, typename... Args>
-void logEnabled(L& logger, common::LogLevel level, Prefix prefix,
-                CallSite site, fmt::string_view format,
-                const Args&... args) {
+void logEnabled(L& logger, common::LogLevel level, Prefix prefix, CallSite site,
+                fmt::string_view format, const Args&... args) {
   if constexpr (std::is_base_of_v<Logger, std::remove_cv_t<L>>) {
     logToLogger(logger, level, prefix, site, format, args...);
   } else {

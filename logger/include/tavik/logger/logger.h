@@ -21,6 +21,9 @@
 
 namespace tavik {
 
+// So that a program using tavik::Logger can write tavik::LogLevel::Debug.
+using common::LogLevel;
+
 namespace backend {
 class QueueTarget;
 }  // namespace backend
@@ -142,13 +145,13 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   // Whether a record at this level writes the backtrace out first.
   [[nodiscard]] bool triggersBacktrace(common::LogLevel level) const noexcept {
     return static_cast<std::int32_t>(level) >=
-           trigger.load(std::memory_order_relaxed);
+           triggerLevel.load(std::memory_order_relaxed);
   }
   // For the front-end: room in the backtrace for a call read back by
   // `decode` (see tavik/backend/producer.h), `bytes` long, held until
   // keepEnd(); nullptr when there is no backtrace.
   char* keepBegin(std::size_t bytes, backend::DecodeFunction decode);
-  void keepEnd() noexcept;
+  static void keepEnd() noexcept;
 
   // Replaces the sinks, and whether they are served on the background
   // thread, while the logger is in use from any thread: a record goes to
@@ -209,7 +212,8 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   // writes the backtrace out (the highest value when there is none).
   std::atomic<std::int32_t> floor{
       static_cast<std::int32_t>(common::LogLevel::Info)};
-  std::atomic<std::int32_t> trigger{std::numeric_limits<std::int32_t>::max()};
+  std::atomic<std::int32_t> triggerLevel{
+      std::numeric_limits<std::int32_t>::max()};
   // The ring in use, and every one made (freed with the logger, as a call
   // may still be writing into one replaced).
   std::atomic<detail::Backtrace*> backtrace{nullptr};

@@ -12,6 +12,7 @@
 #include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/flushable_sink.h"
+#include "tavik/sinks/line_format.h"  // sinks::LineOptions, as before
 #include "tavik/sinks/record.h"
 #include "tavik/sinks/record_sink.h"
 
