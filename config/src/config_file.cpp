@@ -24,6 +24,7 @@
 #include "tavik/record/layout.h"
 #include "tavik/sinks/console_sink.h"
 #include "tavik/sinks/file_sink.h"
+#include "tavik/sinks/journald_sink.h"
 #include "tavik/sinks/syslog_sink.h"
 
 namespace tavik::detail {
@@ -387,6 +388,15 @@ int facilityOf(Section& section) {
                "must be 0 to 23 or a name (user, daemon, local0 ... local7)");
 }
 
+std::shared_ptr<Sink> makeJournal(Section& section) {
+  sinks::JournaldOptions options;
+  options.socketPath = section.text("socket_path").value_or(options.socketPath);
+  options.identifier = section.text("identifier").value_or("");
+  options.timeout = section.duration("timeout").value_or(options.timeout);
+  section.finish();
+  return std::make_shared<sinks::JournaldSink>(options);
+}
+
 std::shared_ptr<Sink> makeSyslog(Section& section, const Source& source) {
   sinks::SyslogOptions options;
   const auto transport = section.choice<4>(
@@ -443,8 +453,8 @@ std::string definitionOf(const toml::table& table, const Source& source) {
 
 std::shared_ptr<Sink> makeSink(Section& section, const Source& source) {
   const toml::node* typeNode = section.take("type");
-  static constexpr std::array<std::string_view, 3> kTypes{"console", "file",
-                                                          "syslog"};
+  static constexpr std::array<std::string_view, 4> kTypes{"console", "file",
+                                                          "syslog", "journal"};
   std::optional<std::size_t> type;
   if (typeNode != nullptr && typeNode->is_string()) {
     for (std::size_t i = 0; i < kTypes.size(); ++i) {
@@ -454,17 +464,20 @@ std::shared_ptr<Sink> makeSink(Section& section, const Source& source) {
     }
   }
   if (!type) {
-    source.fail(typeNode != nullptr ? typeNode->source() : section.where(),
-                "[" + section.title() +
-                    R"(]: type must be "console", "file" or "syslog")");
+    source.fail(
+        typeNode != nullptr ? typeNode->source() : section.where(),
+        "[" + section.title() +
+            R"(]: type must be "console", "file", "syslog" or "journal")");
   }
   switch (*type) {
     case 0:
       return makeConsole(section);
     case 1:
       return makeFile(section, source);
-    default:
+    case 2:
       return makeSyslog(section, source);
+    default:
+      return makeJournal(section);
   }
 }
 

@@ -132,8 +132,11 @@ SyslogFormatter::SyslogFormatter(const SyslogOptions& options, Style style)
                  headerField(options.hostname.empty() ? platform::hostName()
                                                       : options.hostname,
                              kHostnameMax) +
-                 " " + appName + " " + procId + " " +
-                 headerField(options.msgId, kMsgIdMax) + " ";
+                 " " + appName + " " + procId + " ";
+    msgIdIsLogger = options.msgId.empty() || options.msgId == "-";
+    if (!msgIdIsLogger) {
+      headerTail += headerField(options.msgId, kMsgIdMax) + " ";
+    }
     if (!tavik::detail::isSdName(options.structuredDataId)) {
       throw std::invalid_argument(
           "syslog structuredDataId \"" + options.structuredDataId +
@@ -147,9 +150,9 @@ SyslogFormatter::SyslogFormatter(const SyslogOptions& options, Style style)
 }
 
 std::size_t SyslogFormatter::longestHeader() const noexcept {
-  // With "- " for no STRUCTURED-DATA.
+  // With "- " for no STRUCTURED-DATA, and the longest MSGID.
   return priText.back().size() + stampSize + headerTail.size() +
-         (style == Style::Local ? 0 : 2);
+         (style == Style::Local ? 0 : 2) + (msgIdIsLogger ? kMsgIdMax + 1 : 0);
 }
 
 char* SyslogFormatter::bodySlot(std::size_t bytes) {
@@ -213,7 +216,23 @@ RecordBytes SyslogFormatter::format(const Record& record,
                  tavik::detail::fieldValueBound(field.value);
     }
   }
-  char* body = bodySlot(sdBound + 1 + message.size());
+  char* body = bodySlot(kMsgIdMax + 1 + sdBound + 1 + message.size());
+  if (msgIdIsLogger) {
+    // As headerField() makes it, without a string of its own.
+    const std::string_view name = record.loggerName.substr(0, kMsgIdMax);
+    char* out = body;
+    if (name.empty()) {
+      *out++ = '-';
+    }
+    for (const char c : name) {
+      const auto byte = static_cast<unsigned char>(c);
+      *out++ = byte < 33 || byte > 126 ? '_' : c;
+    }
+    *out++ = ' ';
+    const auto msgIdSize = static_cast<std::size_t>(out - body);
+    headerSize += msgIdSize;
+    body = out;
+  }
   if (style == Style::Rfc5424) {
     const std::size_t room =
         maxBytes > headerSize + 2 ? maxBytes - headerSize - 1 : 1;

@@ -59,8 +59,11 @@ class SyslogFormatter {
   // For each severity, "<PRI>1 ", or "<PRI>" locally.
   std::array<std::string, 8> priText;
   // " HOSTNAME APP-NAME PROCID MSGID " after the timestamp (then come the
-  // STRUCTURED-DATA and a space), or "APP-NAME[PROCID]: " locally.
+  // STRUCTURED-DATA and a space), or "APP-NAME[PROCID]: " locally. Without
+  // a MSGID of the options', the tail stops before it, and each record's
+  // MSGID is its logger's name.
   std::string headerTail;
+  bool msgIdIsLogger = false;
   std::string sdId;
   // Where the PARAM-NAMEs of the record being written start, to leave out
   // a repeated one.

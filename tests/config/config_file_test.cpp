@@ -223,6 +223,22 @@ TEST(ConfigFileTest, AWrongFileNamesItsLineAndColumnAndChangesNothing) {
         << error.what();
     EXPECT_NE(std::string(error.what()).find("x.log"), std::string::npos);
   }
+  // A journal sink with no journal at its socket: the same, naming the
+  // socket (and, where there is no journal at all, saying so).
+  const auto noJournal = dir.path() / "journal.toml";
+  writeFile(noJournal,
+            "[sinks.j]\ntype = \"journal\"\nsocket_path = "
+            "\"/nonexistent/journal.sock\"\n[root]\nsinks = [\"j\"]\n");
+  try {
+    configure(noJournal);
+    ADD_FAILURE();
+  } catch (const std::system_error& error) {
+    const std::string what = error.what();
+    EXPECT_NE(what.find("journal.toml:1:1: [sinks.j]"), std::string::npos)
+        << what;
+    EXPECT_NE(what.find("/nonexistent/journal.sock"), std::string::npos)
+        << what;
+  }
   EXPECT_EQ(logger("work").sinks(), sinksBefore);
 }
 

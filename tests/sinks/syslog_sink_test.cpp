@@ -379,16 +379,23 @@ TEST(SyslogSinkTest, HeaderFieldsAreSanitisedAndCut) {
     const char* what;
     std::string hostname, appName, procId, msgId;
     std::string wantHostname, wantAppName, wantProcId, wantMsgId;
+    std::string loggerName;
   } const cases[] = {
       {"plain", "host.example", "app", "42", "ID7", "host.example", "app", "42",
-       "ID7"},
-      {"defaults", "", "", "", "-", "", "syslog_sink_test", pid, "-"},
+       "ID7", ""},
+      {"defaults", "", "", "", "-", "", "syslog_sink_test", pid, "-", ""},
       {"bytes outside printable ASCII", "h st\tx", "caf\xC3\xA9 app",
-       "p\x01id\x7F", "m\"s g", "h_st_x", "caf___app", "p_id_", "m\"s_g"},
+       "p\x01id\x7F", "m\"s g", "h_st_x", "caf___app", "p_id_", "m\"s_g", ""},
       {"cut to the RFC lengths", std::string(300, 'h'), std::string(60, 'a'),
        std::string(200, 'p'), std::string(40, 'm'), std::string(255, 'h'),
-       std::string(48, 'a'), std::string(128, 'p'), std::string(32, 'm')},
-      {"empty MSGID", "h", "a", "p", "", "h", "a", "p", "-"},
+       std::string(48, 'a'), std::string(128, 'p'), std::string(32, 'm'), ""},
+      {"empty MSGID", "h", "a", "p", "", "h", "a", "p", "-", ""},
+      {"the logger's name as MSGID", "h", "a", "p", "-", "h", "a", "p",
+       "app.db", "app.db"},
+      {"the logger's name made safe and cut", "h", "a", "p", "", "h", "a", "p",
+       "net_http/" + std::string(23, 'x'), "net http/" + std::string(40, 'x')},
+      {"a MSGID of the options before the logger's name", "h", "a", "p", "ID7",
+       "h", "a", "p", "ID7", "app.db"},
   };
   for (const Case& c : cases) {
     SyslogOptions options = networkOptions(Transport::Tcp, c.appName);
@@ -396,7 +403,9 @@ TEST(SyslogSinkTest, HeaderFieldsAreSanitisedAndCut) {
     options.procId = c.procId;
     options.msgId = c.msgId;
     const std::string text = uniqueTag("header");
-    SyslogSink(options).write(LogLevel::Info, text);
+    tavik::Record written = tavik::recordNow(LogLevel::Info, text);
+    written.loggerName = c.loggerName;
+    SyslogSink(options).write(written);
     const std::vector<Record> records = waitForRecords(
         [&](const Record& record) { return record.msg == text; }, 1);
     ASSERT_EQ(records.size(), 1U) << c.what;

@@ -76,6 +76,8 @@ struct SyslogOptions {
   std::string hostname;
   // Empty: the process id.
   std::string procId;
+  // "-" (or empty): each record's MSGID is its logger's name ("-" for a
+  // record with none), so that collectors can tell the loggers apart.
   std::string msgId = "-";
   // The most one write() waits, connecting, sending and reconnecting
   // together, counted from the first moment it would have to wait.

@@ -1,0 +1,150 @@
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "platform/journal.h"
+
+namespace tavik::platform {
+
+namespace {
+
+std::error_code lastError() noexcept { return {errno, std::system_category()}; }
+
+// A send that the socket's timeout stopped reports EAGAIN; say what it was.
+std::error_code sendError() noexcept {
+  const int code = errno;
+  if (code == EAGAIN || code == EWOULDBLOCK) {
+    return std::make_error_code(std::errc::timed_out);
+  }
+  return {code, std::system_category()};
+}
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) noexcept : fd(fd) {}
+  ~Descriptor() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  Descriptor(Descriptor&&) = delete;
+  Descriptor& operator=(Descriptor&&) = delete;
+  [[nodiscard]] int get() const noexcept { return fd; }
+  int release() noexcept {
+    const int kept = fd;
+    fd = -1;
+    return kept;
+  }
+
+ private:
+  int fd;
+};
+
+}  // namespace
+
+JournalSocket::JournalSocket(const std::string& path,
+                             std::chrono::milliseconds timeout) {
+  sockaddr_un address{};
+  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
+    throw std::system_error(std::make_error_code(std::errc::filename_too_long),
+                            "unusable journal socket path \"" + path + "\"");
+  }
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.data(), path.size());
+  Descriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) {
+    throw std::system_error(lastError(),
+                            "cannot open a socket for the journal at " + path);
+  }
+  timeval wait{};
+  wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  wait.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) !=
+      0) {
+    throw std::system_error(lastError(),
+                            "cannot set a timeout for the journal at " + path);
+  }
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
+                                       path.size() + 1)) != 0) {
+    throw std::system_error(lastError(), "no journal at " + path);
+  }
+  descriptor = fd.release();
+}
+
+JournalSocket::~JournalSocket() { ::close(descriptor); }
+
+std::error_code JournalSocket::send(const char* data,
+                                    std::size_t size) noexcept {
+  for (;;) {
+    if (::send(descriptor, data, size, MSG_NOSIGNAL) >= 0) {
+      return {};
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    // Larger than the socket takes in one datagram: the protocol's way for
+    // large entries.
+    if (errno == EMSGSIZE || errno == ENOBUFS) {
+      return sendSealed(data, size);
+    }
+    return sendError();
+  }
+}
+
+std::error_code JournalSocket::sendSealed(const char* data,
+                                          std::size_t size) noexcept {
+  Descriptor file(
+      ::memfd_create("tavik-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+  if (file.get() < 0) {
+    return lastError();
+  }
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(file.get(), data + written, size - written);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return lastError();
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  // The journal takes only a file no one can change any more.
+  if (::fcntl(file.get(), F_ADD_SEALS,
+              F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0) {
+    return lastError();
+  }
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* const header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  const int fd = file.get();
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  for (;;) {
+    if (::sendmsg(descriptor, &message, MSG_NOSIGNAL) >= 0) {
+      return {};
+    }
+    if (errno != EINTR) {
+      return sendError();
+    }
+  }
+}
+
+}  // namespace tavik::platform
