@@ -53,6 +53,14 @@ SYSLOG_PAIRS = {
     # The least RELP can cost against a listener that answers as rsyslog
     # does, and the sink beside that least.
     "BM_Baseline_Relp": ("BM_SyslogSink_Tcp", None),
+    # Runs of records, as the background thread hands them over: RELP
+    # pipelined, at least 0.8x the plain TCP sink's throughput.
+    "BM_SyslogSink_Relp_Runs": ("BM_SyslogSink_Tcp_Runs", 1.25),
+}
+
+# The journal's entry made and sent, beside one send() of it made in advance.
+JOURNAL_PAIRS = {
+    "BM_JournaldSink": ("BM_Baseline_Send", 1.3),
 }
 
 # ToFile compares the time of 1,000,000 records written and flushed, so the
@@ -110,6 +118,7 @@ PAIRS_BY_PROGRAM = {
     "syslog_bench": SYSLOG_PAIRS,
     "async_bench": ASYNC_PAIRS,
     "control_bench": CONTROL_PAIRS,
+    "journal_bench": JOURNAL_PAIRS,
 }
 
 

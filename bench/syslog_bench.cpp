@@ -431,6 +431,28 @@ void sink(benchmark::State& state, Transport transport) {
   run(state, options(transport));
 }
 
+// Runs of 64 records, as the background thread hands them to a sink; one
+// iteration is one record.
+void runs(benchmark::State& state, Transport transport) {
+  constexpr std::size_t kRun = 64;
+  SyslogSink syslog(options(transport));
+  std::array<tavik::Record, kRun> records{};
+  for (tavik::Record& record : records) {
+    record = tavik::recordNow(LogLevel::Info, kMessage);
+  }
+  syslog.write(tavik::Records(records.data(), kRun));  // connects
+  syslog.flush();
+  std::size_t left = 0;
+  measure(state, [&] {
+    if (left == 0) {
+      syslog.write(tavik::Records(records.data(), kRun));
+      left = kRun;
+    }
+    --left;
+  });
+  syslog.flush();
+}
+
 void BM_Baseline_Udp(benchmark::State& state) {
   baseline(state, Transport::Udp);
 }
@@ -444,6 +466,12 @@ void BM_SyslogSink_Relp(benchmark::State& state) {
 }
 void BM_Baseline_Relp(benchmark::State& state) { baselineRelp(state); }
 void BM_Baseline_Tls(benchmark::State& state) { baselineTls(state); }
+void BM_SyslogSink_Tcp_Runs(benchmark::State& state) {
+  runs(state, Transport::Tcp);
+}
+void BM_SyslogSink_Relp_Runs(benchmark::State& state) {
+  runs(state, Transport::Relp);
+}
 void BM_SyslogSink_Tls(benchmark::State& state) { run(state, tlsOptions()); }
 
 BENCHMARK(BM_Baseline_Udp);
@@ -454,6 +482,8 @@ BENCHMARK(BM_Baseline_Relp);
 BENCHMARK(BM_SyslogSink_Relp);
 BENCHMARK(BM_Baseline_Tls);
 BENCHMARK(BM_SyslogSink_Tls);
+BENCHMARK(BM_SyslogSink_Tcp_Runs);
+BENCHMARK(BM_SyslogSink_Relp_Runs);
 
 }  // namespace
 }  // namespace tavik::sinks::bench

@@ -27,6 +27,8 @@ constexpr std::uint32_t kMaxTxnr = 999'999'999;
 constexpr std::size_t kSlot = 9 + sizeof " syslog " + 20;
 // The longest answer the collector may send; longer is a protocol error.
 constexpr std::size_t kInputBytes = std::size_t{64} * 1024;
+// The most one send of pipelined frames carries.
+constexpr std::size_t kSendChunkBytes = std::size_t{256} * 1024;
 // How long a write waits before it tries again to reach a collector that
 // refused the connection, within its timeout.
 constexpr std::chrono::milliseconds kReconnectPause{50};
@@ -134,6 +136,9 @@ class RelpTransport final : public SyslogTransport {
       }
     }
     keep(record);
+    if (holding) {
+      return;  // endRun() sends the run's records together
+    }
     if (Problem problem = deliver(deadline)) {
       throw std::system_error(problem.code,
                               problem.message +
@@ -143,7 +148,25 @@ class RelpTransport final : public SyslogTransport {
     reportRejections();
   }
 
+  void beginRun() noexcept override { holding = true; }
+
+  void endRun() override {
+    holding = false;
+    if (count == sentCount) {
+      return;
+    }
+    platform::Deadline deadline(timeout);
+    if (Problem problem = deliver(deadline)) {
+      throw std::system_error(problem.code,
+                              problem.message +
+                                  "; the records are kept and go out with the "
+                                  "next write or flush");
+    }
+    reportRejections();
+  }
+
   void flush() override {
+    holding = false;
     platform::Deadline deadline(timeout);
     if (Problem problem = awaitAcknowledgements(deadline, 0)) {
       throw std::system_error(problem.code, problem.message);
@@ -316,6 +339,9 @@ class RelpTransport final : public SyslogTransport {
     return {};
   }
 
+  // Sends every record not yet sent on this session, as many frames per
+  // system call as there are: the collector answers them in bulk, so a
+  // record costs no round of its own.
   Problem sendPending(platform::Deadline& deadline) {
     while (sentCount < count) {
       if (nextTxnr > kMaxTxnr) {
@@ -323,30 +349,44 @@ class RelpTransport final : public SyslogTransport {
           return problem;
         }
       }
-      Frame& frame = frameAt(sentCount);
-      frame.txnr = nextTxnr;
-      // An answer that came out of order on a session since broken does not
-      // count for the new one, which carries the record again.
-      frame.answered = false;
-      char* const slotEnd = bytes.data() + frame.offset + kSlot;
-      char* start = putDecimalBefore(slotEnd - 1, frame.size);
-      slotEnd[-1] = ' ';
-      start -= sizeof " syslog " - 1;
-      std::memcpy(start, " syslog ", sizeof " syslog " - 1);
-      start = putDecimalBefore(start, frame.txnr);
-      const std::size_t size =
-          static_cast<std::size_t>(slotEnd - start) + frame.size + 1;
+      outgoing.clear();
+      const std::uint32_t firstTxnr = nextTxnr;
+      std::size_t built = sentCount;
+      for (; built < count && nextTxnr <= kMaxTxnr &&
+             outgoing.size() < kSendChunkBytes;
+           ++built) {
+        Frame& frame = frameAt(built);
+        frame.txnr = nextTxnr++;
+        // An answer that came out of order on a session since broken does
+        // not count for the new one, which carries the record again.
+        frame.answered = false;
+        char* const slotEnd = bytes.data() + frame.offset + kSlot;
+        char* start = putDecimalBefore(slotEnd - 1, frame.size);
+        slotEnd[-1] = ' ';
+        start -= sizeof " syslog " - 1;
+        std::memcpy(start, " syslog ", sizeof " syslog " - 1);
+        start = putDecimalBefore(start, frame.txnr);
+        outgoing.append(
+            start, static_cast<std::size_t>(slotEnd - start) + frame.size + 1);
+      }
       bool started = false;
-      if (const std::error_code error =
-              stream->sendAll(start, size, deadline, started)) {
+      if (const std::error_code error = stream->sendAll(
+              outgoing.data(), outgoing.size(), deadline, started)) {
         Problem problem = streamProblem(error, "cannot send to");
-        // Half a frame leaves the session unusable; a whole one not sent
-        // leaves it as it was.
+        // Part of the frames leaves the session unusable; none sent leaves
+        // it as it was.
         problem.broken = problem.broken || started;
+        nextTxnr = firstTxnr;
         return problem;
       }
-      ++nextTxnr;
-      ++sentCount;
+      sentCount = built;
+      // Between chunks, take in the answers, so that a collector blocked on
+      // answers we do not read never keeps us waiting to send.
+      if (sentCount < count) {
+        if (Problem problem = takeAnswers(nullptr)) {
+          return problem;
+        }
+      }
     }
     return {};
   }
@@ -626,6 +666,11 @@ class RelpTransport final : public SyslogTransport {
   bool opening = false;
   bool closing = false;
   std::vector<char> input;
+  // The frames of one sendPending(), laid end to end.
+  std::string outgoing;
+  // Within a run (beginRun() to endRun()): records are kept, and sent when
+  // the run ends or the window is full.
+  bool holding = false;
   std::size_t inputSize = 0;
 
   std::size_t rejected = 0;

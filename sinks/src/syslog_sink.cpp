@@ -52,6 +52,9 @@ class SyslogWriter {
 
   void flush() { transport->flush(); }
 
+  void beginRun() noexcept { transport->beginRun(); }
+  void endRun() { transport->endRun(); }
+
  private:
   SyslogFormatter formatter;
   std::size_t maxRecordBytes;
@@ -67,7 +70,23 @@ SyslogSink::~SyslogSink() = default;
 
 void SyslogSink::consume(Records records) {
   const std::lock_guard<std::mutex> lock(mutex);
-  eachRecord(records, [&](const Record& record) { writer->write(record); });
+  if (records.size() == 1) {
+    writer->write(records[0]);
+    return;
+  }
+  writer->beginRun();
+  try {
+    eachRecord(records, [&](const Record& record) { writer->write(record); });
+  } catch (...) {
+    // The run's own failure is the one to report; the records sent before
+    // it are kept, and go out with the next write or flush if not now.
+    try {
+      writer->endRun();
+    } catch (...) {  // NOLINT(bugprone-empty-catch)
+    }
+    throw;
+  }
+  writer->endRun();
 }
 
 void SyslogSink::flush() {

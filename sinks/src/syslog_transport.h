@@ -25,6 +25,12 @@ class SyslogTransport {
   // transport can tell.
   virtual void flush() = 0;
 
+  // Around the records of one run: a transport may keep the records sent
+  // between the two and carry them together at endRun(), which throws as
+  // send() does. By default each send() carries its record at once.
+  virtual void beginRun() noexcept {}
+  virtual void endRun() {}
+
  protected:
   SyslogTransport() = default;
   SyslogTransport(const SyslogTransport&) = default;

@@ -970,62 +970,77 @@ TEST(SyslogSinkRelpTest, EveryRecordArrivesInOrderOnceFlushReturns) {
   }
 }
 
+// Once with a record per write, and once with runs of records, which go out
+// pipelined, many frames per send, as the background thread hands them over.
 TEST(SyslogSinkRelpTest, CollectorKilledMidStreamLosesNoRecord) {
   if (collector() == nullptr) {
     return;
   }
   constexpr std::size_t kRecords = 20000;
-  const std::string app = uniqueTag("relp-kill");
-  SyslogOptions options = relpOptions(app);
-  options.timeout = 15s;  // outlasts the restart: no write needs to throw
-  SyslogSink sink(options);
-  std::vector<std::size_t> returned;
-  std::size_t thrown = 0;
-  std::thread killer;
-  std::atomic<bool> killed{false};
-  std::atomic<bool> restarted{false};
-  for (std::size_t i = 0; i < kRecords; ++i) {
-    if (i == kRecords / 2) {
-      killer = std::thread([&] {
-        killed = askCollector("kill");
-        restarted = askCollector("start");
-      });
+  for (const std::size_t run : {std::size_t{1}, std::size_t{100}}) {
+    const std::string app = uniqueTag("relp-kill");
+    SyslogOptions options = relpOptions(app);
+    options.timeout = 15s;  // outlasts the restart: no write needs to throw
+    SyslogSink sink(options);
+    std::vector<std::size_t> returned;
+    std::size_t thrown = 0;
+    std::thread killer;
+    std::atomic<bool> killed{false};
+    std::atomic<bool> restarted{false};
+    std::vector<std::string> texts(run);
+    std::vector<tavik::Record> records(run);
+    for (std::size_t i = 0; i < kRecords; i += run) {
+      if (i == kRecords / 2) {
+        killer = std::thread([&] {
+          killed = askCollector("kill");
+          restarted = askCollector("start");
+        });
+      }
+      for (std::size_t k = 0; k < run; ++k) {
+        texts[k] = "record " + std::to_string(i + k);
+        records[k] = tavik::recordNow(LogLevel::Info, texts[k]);
+      }
+      try {
+        sink.write(tavik::Records(records.data(), run));
+        for (std::size_t k = 0; k < run; ++k) {
+          returned.push_back(i + k);
+        }
+      } catch (const std::system_error& error) {
+        ++thrown;
+        std::cout << "write " << i << " threw: " << error.what() << '\n';
+      }
     }
-    try {
-      sink.write(LogLevel::Info, "record " + std::to_string(i));
-      returned.push_back(i);
-    } catch (const std::system_error& error) {
-      ++thrown;
-      std::cout << "write " << i << " threw: " << error.what() << '\n';
-    }
-  }
-  killer.join();
-  ASSERT_TRUE(killed);
-  ASSERT_TRUE(restarted);
-  sink.flush();
+    killer.join();
+    ASSERT_TRUE(killed);
+    ASSERT_TRUE(restarted);
+    sink.flush();
 
-  std::map<std::size_t, std::size_t> copies;
-  std::vector<std::size_t> firstSeen;
-  for (const std::string& message : messagesOf(app, relpLog())) {
-    const std::size_t i = std::stoul(message.substr(7));
-    if (copies[i]++ == 0) {
-      firstSeen.push_back(i);
+    std::map<std::size_t, std::size_t> copies;
+    std::vector<std::size_t> firstSeen;
+    for (const std::string& message : messagesOf(app, relpLog())) {
+      const std::size_t i = std::stoul(message.substr(7));
+      if (copies[i]++ == 0) {
+        firstSeen.push_back(i);
+      }
     }
+    for (const std::size_t i : returned) {
+      ASSERT_EQ(copies.count(i), 1U)
+          << "record " << i << " was lost (runs of " << run << ")";
+    }
+    // Records go again in order after the restart, so the first copy of each
+    // comes in the order written.
+    EXPECT_TRUE(std::is_sorted(firstSeen.begin(), firstSeen.end()))
+        << "runs of " << run;
+    std::size_t duplicates = 0;
+    for (const auto& [record, count] : copies) {
+      duplicates += count - 1;
+    }
+    std::cout << "runs of " << run << ": collector killed after "
+              << kRecords / 2 << " of " << kRecords
+              << " records: " << returned.size() << " writes returned, "
+              << thrown << " threw, " << copies.size() << " records arrived, "
+              << duplicates << " of them twice or more (at least once)\n";
   }
-  for (const std::size_t i : returned) {
-    ASSERT_EQ(copies.count(i), 1U) << "record " << i << " was lost";
-  }
-  // Records go again in order after the restart, so the first copy of each
-  // comes in the order written.
-  EXPECT_TRUE(std::is_sorted(firstSeen.begin(), firstSeen.end()));
-  std::size_t duplicates = 0;
-  for (const auto& [record, count] : copies) {
-    duplicates += count - 1;
-  }
-  std::cout << "collector killed after " << kRecords / 2 << " of " << kRecords
-            << " records: " << returned.size() << " writes returned, " << thrown
-            << " threw, " << copies.size() << " records arrived, " << duplicates
-            << " of them twice or more (at least once)\n";
 }
 
 TEST(SyslogSinkRelpTest, FullWindowWaitsForTheCollector) {
