@@ -3,6 +3,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "tavik/backend/clock.h"
+
 namespace tavik::common::bench {
 namespace {
 
@@ -25,9 +27,8 @@ void BaselineRing::write(LogLevel level, std::string_view message) {
   if (capacity - position % capacity < size) {
     position += capacity - position % capacity;
   }
-  const Header header{
-      std::chrono::system_clock::now().time_since_epoch().count(),
-      message.size(), static_cast<std::int32_t>(level), 0};
+  const Header header{tavik::backend::callTicks(), message.size(),
+                      static_cast<std::int32_t>(level), 0};
   char* out = &ring[position % capacity];
   std::memcpy(out, &header, sizeof header);
   std::memcpy(out + sizeof header, message.data(), message.size());
@@ -50,9 +51,7 @@ void BaselineCallRing::write(const void* site, std::int64_t first,
   if (capacity - position % capacity < sizeof(Entry)) {
     position += capacity - position % capacity;
   }
-  const Entry entry{site,
-                    std::chrono::system_clock::now().time_since_epoch().count(),
-                    first, second, third};
+  const Entry entry{site, tavik::backend::callTicks(), first, second, third};
   std::memcpy(&ring[position % capacity], &entry, sizeof entry);
   end.store(position + sizeof entry, std::memory_order_release);
 }

@@ -129,8 +129,7 @@ void Backend::queueRecord(Destination& destination, const Record& record) {
 }
 
 std::chrono::system_clock::time_point Backend::timeOf(Ticks ticks) noexcept {
-  return std::chrono::system_clock::time_point(
-      std::chrono::system_clock::duration(ticks));
+  return systemTimeOf(ticks);
 }
 
 }  // namespace tavik::backend

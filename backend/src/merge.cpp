@@ -10,7 +10,11 @@ namespace {
 // How long a store of one core takes, at the most, to be seen by another.
 // A call that began before the background thread looked, but whose start it
 // could not see yet, began no earlier than this before the look.
-const Ticks kVisibility = ticksOf(std::chrono::microseconds(20));
+// Read at first use: the clock calls read is chosen at the first call.
+Ticks visibility() noexcept {
+  static const Ticks ticks = ticksOf(std::chrono::microseconds(20));
+  return ticks;
+}
 
 }  // namespace
 
@@ -43,7 +47,7 @@ void Merge::pickUp(bool listLocked) {
 }
 
 Ticks Merge::safeBound(Ticks now) noexcept {
-  Ticks bound = now - kVisibility;
+  Ticks bound = now - visibility();
   for (Slot& slot : slots) {
     const ThreadQueue& queue = *slot.queue;
     const std::uint64_t started = QueueAccess::startedCalls(queue);
@@ -55,7 +59,7 @@ Ticks Merge::safeBound(Ticks now) noexcept {
     if (started != slot.seenStarted) {
       // Begun after the last look, whose clock read came first.
       slot.seenStarted = started;
-      slot.bound = lastLook - kVisibility;
+      slot.bound = lastLook - visibility();
     }
     bound = std::min(bound, slot.bound);
   }

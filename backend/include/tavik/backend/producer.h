@@ -15,25 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "tavik/backend/clock.h"
 #include "tavik/backend/export.h"
 #include "tavik/backend/ring.h"
 #include "tavik/record/record.h"
 
 namespace tavik::backend {
-
-// The time of a call as its caller reads it: the order of entries across
-// threads, and, converted by the background thread, a record's time.
-using Ticks = std::int64_t;
-
-inline Ticks callTicks() noexcept {
-  return std::chrono::system_clock::now().time_since_epoch().count();
-}
-
-// How many ticks a span of time takes.
-inline Ticks ticksOf(std::chrono::nanoseconds span) noexcept {
-  return std::chrono::duration_cast<std::chrono::system_clock::duration>(span)
-      .count();
-}
 
 // A destination of queued entries (an asynchronous logger, an AsyncSink)
 // as its callers see it; the background thread's side is the library's.

@@ -1,0 +1,73 @@
+#ifndef TAVIK_BACKEND_CLOCK_H
+#define TAVIK_BACKEND_CLOCK_H
+
+// The clock a call reads. Where the CPU's time stamp counter is invariant
+// (it runs at one rate whatever the core's frequency or sleep state), a
+// call reads it, which costs a few nanoseconds where the system clock may
+// cost tens (under a hypervisor, say), and the background thread turns the
+// count into system time with a calibration it refreshes. Elsewhere, or
+// with TAVIK_CLOCK=system in the environment, a call reads the system
+// clock. The choice is made once, at the first call, and holds for the
+// life of the process.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+#include "tavik/backend/export.h"
+
+#if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || \
+    defined(_M_IX86)
+#define TAVIK_BACKEND_HAS_TSC 1
+#if defined(_MSC_VER)
+#include <intrin.h>
+#else
+#include <x86intrin.h>
+#endif
+#else
+#define TAVIK_BACKEND_HAS_TSC 0
+#endif
+
+namespace tavik::backend {
+
+// The time of a call as its caller reads it: the order of entries across
+// threads, and, converted by the background thread, a record's time.
+using Ticks = std::int64_t;
+
+enum class CallClock { System, Tsc };
+
+namespace clocks {
+// 0 until the first call decides, then 1 + CallClock.
+TAVIK_BACKEND_EXPORT extern std::atomic<int> callClockState;
+// Decides which clock calls read, then reads it.
+TAVIK_BACKEND_EXPORT Ticks firstCallTicks() noexcept;
+}  // namespace clocks
+
+inline Ticks callTicks() noexcept {
+  const int state = clocks::callClockState.load(std::memory_order_relaxed);
+#if TAVIK_BACKEND_HAS_TSC
+  if (state == 1 + static_cast<int>(CallClock::Tsc)) {
+    return static_cast<Ticks>(__rdtsc());
+  }
+#endif
+  if (state == 1 + static_cast<int>(CallClock::System)) {
+    return std::chrono::system_clock::now().time_since_epoch().count();
+  }
+  return clocks::firstCallTicks();
+}
+
+// The clock calls read (deciding it, if no call has yet).
+TAVIK_BACKEND_EXPORT CallClock callClock() noexcept;
+
+// How many ticks a span of time takes.
+TAVIK_BACKEND_EXPORT Ticks ticksOf(std::chrono::nanoseconds span) noexcept;
+
+// The system time of a call's ticks. Thread-safe. With the time stamp
+// counter, never earlier than a time it gave before, so that times do not
+// run backwards when the calibration is refreshed.
+TAVIK_BACKEND_EXPORT std::chrono::system_clock::time_point systemTimeOf(
+    Ticks ticks) noexcept;
+
+}  // namespace tavik::backend
+
+#endif  // TAVIK_BACKEND_CLOCK_H
