@@ -86,7 +86,12 @@ void BM_Baseline_Send(benchmark::State& state) {
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, journal.path.c_str(), journal.path.size() + 1);
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                sizeof address) != 0) {
+    state.SkipWithError("cannot connect to the benchmark's journal socket");
+    ::close(fd);
+    return;
+  }
   std::string entry;
   tavik::sinks::appendJournalEntry(entry, sample(Fields(kFields)), "bench");
   measure(state, [&] {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "platform/cpu.h"
 
@@ -40,9 +41,9 @@ Anchor takeAnchor() noexcept {
   Anchor best;
   Ticks narrowest = -1;
   for (int i = 0; i < 5; ++i) {
-    const auto before = static_cast<Ticks>(__rdtsc());
+    const auto before = clocks::readTsc();
     const std::int64_t nanos = systemNanos();
-    const auto after = static_cast<Ticks>(__rdtsc());
+    const auto after = clocks::readTsc();
     if (narrowest < 0 || after - before < narrowest) {
       narrowest = after - before;
       best = {before + (after - before) / 2, nanos};
@@ -153,8 +154,10 @@ class Calibration {
 };
 
 Calibration& calibration() noexcept {
-  // Leaked: records are converted until the very end of the process.
-  static Calibration* const instance = new Calibration();
+  // Never destroyed, records are converted until the very end of the
+  // process; and made in place, so that making it cannot fail.
+  alignas(Calibration) static unsigned char storage[sizeof(Calibration)];
+  static auto* const instance = new (storage) Calibration();
   return *instance;
 }
 

@@ -105,7 +105,7 @@ std::error_code JournalSocket::send(const char* data,
 }
 
 std::error_code JournalSocket::sendSealed(const char* data,
-                                          std::size_t size) noexcept {
+                                          std::size_t size) const noexcept {
   Descriptor file(
       ::memfd_create("tavik-journal", MFD_CLOEXEC | MFD_ALLOW_SEALING));
   if (file.get() < 0) {

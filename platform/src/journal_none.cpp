@@ -21,7 +21,7 @@ std::error_code JournalSocket::send(const char* /*data*/,
 }
 
 std::error_code JournalSocket::sendSealed(const char* /*data*/,
-                                          std::size_t /*size*/) noexcept {
+                                          std::size_t /*size*/) const noexcept {
   return std::make_error_code(std::errc::function_not_supported);
 }
 

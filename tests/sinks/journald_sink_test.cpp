@@ -264,10 +264,11 @@ TEST_F(JournaldSinkLiveTest,
 TEST_F(JournaldSinkLiveTest, NewlinesBinaryBytesAndLargeRecordsArriveWhole) {
   auto sink = makeSink();
   const std::string withNewline = "first line\nsecond line\n";
-  const std::string binary("nul \0 bell \a escape \x1b end", 26);
+  constexpr char kBinary[] = "nul \0 bell \a escape \x1b end";
+  const std::string binary(kBinary, sizeof kBinary - 1);
   // One that fits a datagram, and one that must go as a memory file.
-  std::string large(100 * 1024, 'x');
-  std::string huge(4 * 1024 * 1024, 'y');
+  std::string large(std::size_t{100} * 1024, 'x');
+  std::string huge(std::size_t{4} * 1024 * 1024, 'y');
   for (std::size_t i = 0; i < huge.size(); i += 1000) {
     huge[i] = '\n';
   }

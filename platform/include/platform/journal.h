@@ -32,7 +32,7 @@ class JournalSocket {
   std::error_code send(const char* data, std::size_t size) noexcept;
 
  private:
-  std::error_code sendSealed(const char* data, std::size_t size) noexcept;
+  std::error_code sendSealed(const char* data, std::size_t size) const noexcept;
 
   int descriptor = -1;
 };

@@ -37,6 +37,17 @@ using Ticks = std::int64_t;
 enum class CallClock { System, Tsc };
 
 namespace clocks {
+#if TAVIK_BACKEND_HAS_TSC
+// The counter, read once everything before it has run: a call that follows
+// another's under a lock, or after seeing its effect, reads a later count,
+// as the order of records across threads needs. (A plain rdtsc may run
+// ahead of the instructions before it; lfence, present on every x86-64,
+// holds it back, where rdtscp is not offered everywhere.)
+inline Ticks readTsc() noexcept {
+  _mm_lfence();
+  return static_cast<Ticks>(__rdtsc());
+}
+#endif
 // 0 until the first call decides, then 1 + CallClock.
 TAVIK_BACKEND_EXPORT extern std::atomic<int> callClockState;
 // Decides which clock calls read, then reads it.
@@ -47,7 +58,7 @@ inline Ticks callTicks() noexcept {
   const int state = clocks::callClockState.load(std::memory_order_relaxed);
 #if TAVIK_BACKEND_HAS_TSC
   if (state == 1 + static_cast<int>(CallClock::Tsc)) {
-    return static_cast<Ticks>(__rdtsc());
+    return clocks::readTsc();
   }
 #endif
   if (state == 1 + static_cast<int>(CallClock::System)) {
