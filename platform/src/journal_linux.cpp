@@ -2,7 +2,6 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #include "platform/journal.h"
+#include "platform/socket.h"
 
 namespace tavik::platform {
 
@@ -55,13 +55,7 @@ class Descriptor {
 
 JournalSocket::JournalSocket(const std::string& path,
                              std::chrono::milliseconds timeout) {
-  sockaddr_un address{};
-  if (path.empty() || path.size() >= sizeof(address.sun_path)) {
-    throw std::system_error(std::make_error_code(std::errc::filename_too_long),
-                            "unusable journal socket path \"" + path + "\"");
-  }
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.data(), path.size());
+  const SocketAddress address = unixDatagramAddress(path);
   Descriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
     throw std::system_error(lastError(),
@@ -76,9 +70,9 @@ JournalSocket::JournalSocket(const std::string& path,
                             "cannot set a timeout for the journal at " + path);
   }
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address),
-                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) +
-                                       path.size() + 1)) != 0) {
+  if (::connect(fd.get(),
+                reinterpret_cast<const sockaddr*>(address.bytes.data()),
+                static_cast<socklen_t>(address.size)) != 0) {
     throw std::system_error(lastError(), "no journal at " + path);
   }
   descriptor = fd.release();
