@@ -38,6 +38,12 @@ using common::testing::readFile;
 using common::testing::TempDir;
 namespace fs = std::filesystem;
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TAVIK_TEST_ASAN 1
+#endif
+#endif
+
 #ifdef _WIN32
 TEST(ForkTest, AnAsyncSinkWorksInBothProcessesAfterFork) {
   GTEST_SKIP() << "Windows has no fork()";
@@ -131,6 +137,11 @@ TEST(ForkTest, AnAsyncSinkWorksInBothProcessesAfterFork) {
 // process forks again and again: no lock of the library is inherited held
 // by a thread the child does not have, so every child logs and finishes.
 TEST(ForkTest, ChildrenOfAProcessWhoseThreadsLogCanLog) {
+#if defined(__SANITIZE_ADDRESS__) || defined(TAVIK_TEST_ASAN)
+  GTEST_SKIP() << "clang 14's AddressSanitizer runtime does not hold its "
+                  "allocator's locks across fork(): a child forked while "
+                  "another thread allocates can hang inside the runtime";
+#endif
   TempDir dir;
   const fs::path path = dir / "app.log";
   FileOptions options;
