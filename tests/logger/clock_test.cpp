@@ -24,6 +24,12 @@
 #include <unistd.h>
 #endif
 
+// The child after fork() starts a background thread of its own, which
+// ThreadSanitizer supports only when told not to stop it.
+extern "C" const char* __tsan_default_options() {  // NOLINT
+  return "die_after_fork=0";
+}
+
 namespace tavik {
 namespace {
 
