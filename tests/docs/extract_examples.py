@@ -4,12 +4,15 @@ file, so that the build compiles every example the documentation shows.
 
 A block fenced ```cpp is a whole program: it is compiled and run, and must
 exit with status 0. A block fenced ```cpp compile is compiled only (it needs
-a collector, or it crashes on purpose). Any other C++ in the documentation
+a collector, or it crashes on purpose). A block whose fence also says posix
+(```cpp posix, ```cpp posix compile) uses what Windows lacks (SIGHUP, say)
+and is left out of a Windows build. Any other C++ in the documentation
 is a mistake: a block fenced ```c++ or ```cc is refused, so that no example
 escapes the build.
 
 usage: extract_examples.py OUT-DIR FILE.md...
-Prints one line per block, "name:run" or "name:compile", to standard output.
+Prints one line per block, "name:run" or "name:compile", with ":posix" after
+it for a POSIX-only block, to standard output.
 """
 import pathlib
 import re
@@ -59,7 +62,8 @@ def main():
                 sys.exit(f"{page}:{line}: fence C++ as ```cpp")
             if lang != "cpp":
                 continue
-            if info not in ("", "compile"):
+            options = info.split()
+            if any(option not in ("compile", "posix") for option in options):
                 sys.exit(f"{page}:{line}: unknown ```cpp option '{info}'")
             if "int main(" not in body:
                 sys.exit(f"{page}:{line}: a ```cpp block must be a whole "
@@ -72,7 +76,8 @@ def main():
             if not source.exists() or source.read_text(encoding="utf-8") != text:
                 source.write_text(text, encoding="utf-8")
             wanted.add(source.name)
-            print(f"{target}:{'compile' if info == 'compile' else 'run'}")
+            mode = "compile" if "compile" in options else "run"
+            print(f"{target}:{mode}" + (":posix" if "posix" in options else ""))
     for stale in out.glob("doc_*.cpp"):
         if stale.name not in wanted:
             stale.unlink()
