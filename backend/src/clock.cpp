@@ -63,9 +63,12 @@ class Calibration {
   Calibration() noexcept {
     // A first rate over a millisecond, refined at the refreshes, which come
     // at doubling intervals up to once a second.
-    const Anchor first = takeAnchor();
+    Anchor first = takeAnchor();
     Anchor second = takeAnchor();
     while (second.nanos - first.nanos < 1'000'000) {
+      if (second.nanos < first.nanos) {
+        first = second;  // the system clock was set back: start again
+      }
       second = takeAnchor();
     }
     rateFrom = first;

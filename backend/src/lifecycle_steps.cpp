@@ -1,8 +1,10 @@
 // The background thread's part in fork(), a crash and the exit.
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "platform/process.h"
 #include "worker.h"
@@ -163,11 +165,14 @@ void Worker::exitFinish(const CrashContext& limit) noexcept {
       const std::uint64_t request = requests.askFlush(nullptr, callTicks());
       const bool done = requests.progress.wait_until(
           lock, limit.deadline, [&] { return requests.flushDone >= request; });
+      lock.unlock();
       if (!done) {
         std::fputs(
             "tavik: records still queued at exit were not all delivered "
             "within 10 s\n",
             stderr);
+      } else if (platform::exitEndsThreadsMidway()) {
+        parkForExit(limit);
       }
       return;
     }
@@ -192,6 +197,23 @@ void Worker::exitFinish(const CrashContext& limit) noexcept {
   } catch (...) {
     // The process is ending; nothing is left to report to.
   }
+}
+
+void Worker::parkForExit(const CrashContext& limit) noexcept {
+  parkRequested.store(true, std::memory_order_relaxed);
+  {
+    const std::lock_guard<std::mutex> lock(requests.mutex);
+    requests.wake.notify_one();
+  }
+  while (!parked.load(std::memory_order_acquire)) {
+    if (limit.expired()) {
+      return;  // busy in a sink: it stays the one that delivers
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  // What this thread logs from here on (static destructors) is delivered
+  // at once, and a destination going away waits for nobody.
+  takeoverId.store(std::this_thread::get_id(), std::memory_order_relaxed);
 }
 
 std::size_t Worker::ownSinks(const common::ILogSink** out,

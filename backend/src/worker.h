@@ -58,6 +58,9 @@ class Worker final : public Participant {
   // Delivers the rest of a run a crash inside a sink cut short.
   void finishRunInFlight() noexcept;
   void exitFinish(const CrashContext& limit) noexcept override;
+  // Parks the background thread between two rounds and takes its place,
+  // so that the OS ending it at exit cannot leave a lock held.
+  void parkForExit(const CrashContext& limit) noexcept;
   std::size_t ownSinks(const common::ILogSink** out,
                        std::size_t capacity) const noexcept override;
 

@@ -56,6 +56,8 @@ bool localCalendarTime(std::time_t time, std::tm& out) noexcept {
 
 bool threadHasEnded(std::thread& /*thread*/) noexcept { return false; }
 
+bool exitEndsThreadsMidway() noexcept { return false; }
+
 void atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   ::pthread_atfork(prepare, parent, child);
 }

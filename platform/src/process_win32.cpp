@@ -79,6 +79,8 @@ bool threadHasEnded(std::thread& thread) noexcept {
   return handle == nullptr || ::WaitForSingleObject(handle, 0) == WAIT_OBJECT_0;
 }
 
+bool exitEndsThreadsMidway() noexcept { return true; }
+
 // A fiber-local slot's callback runs at the exit of every thread whose
 // value is not null; a program without fibers has one fiber per thread.
 ThreadExitSlot::ThreadExitSlot(void (*release)(void*)) {

@@ -34,6 +34,12 @@ bool localCalendarTime(std::time_t time, std::tm& out) noexcept;
 // POSIX ends none before exit handlers, so there it is false.
 bool threadHasEnded(std::thread& thread) noexcept;
 
+// Whether the OS ends a process's other threads wherever they are once the
+// exit handlers have run, so that one holding a lock can leave what runs
+// after them (a thread's or a DLL's exit code) waiting forever. Windows
+// does; POSIX ends the process without running anything more.
+bool exitEndsThreadsMidway() noexcept;
+
 // Has the three functions called around every fork() of the process: prepare
 // in the forking thread before it, parent and child after it in each
 // process. Does nothing where there is no fork() (Windows).
