@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <thread>
 #include <vector>
 
 #include "allocation_counter.h"
@@ -50,6 +51,8 @@ constexpr std::size_t kBatch = 20;
 constexpr std::size_t kBurst = 2000;  // calls between two flushes
 constexpr std::size_t kMaxBatches = std::size_t{1} << 18U;
 constexpr std::size_t kRecordsToFile = 200000;
+constexpr std::size_t kPausedBatches = 500;
+constexpr std::chrono::milliseconds kPause{2};
 
 // Times batches of kBatch calls of `call`, runs `drain` untimed every
 // kBurst calls, and reports the percentiles of the per-call averages.
@@ -61,6 +64,18 @@ void measureCalls(benchmark::State& state, Call&& call, Drain&& drain) {
       drain, {{"p50_ns", 0.50}, {"p99_ns", 0.99}, {"p999_ns", 0.999}});
 }
 
+// The same, one batch at a time with a pause of kPause after each, as the
+// fastest loggers are measured: the background thread has read the queue
+// and gone idle before the next batch starts.
+template <typename Call>
+void measurePausedCalls(benchmark::State& state, Call&& call) {
+  measureBatches(
+      state, {kBatch, kBatch, kPausedBatches},
+      [&](std::int64_t k) { call(k, k * 3, static_cast<double>(k) * 0.5); },
+      [] { std::this_thread::sleep_for(kPause); },
+      {{"p50_ns", 0.50}, {"p99_ns", 0.99}, {"p999_ns", 0.999}});
+}
+
 void BM_Baseline_Call(benchmark::State& state) {
   BaselineCallRing ring(kQueueBytes);
   static const char site = 0;
@@ -70,6 +85,33 @@ void BM_Baseline_Call(benchmark::State& state) {
         ring.write(&site, k, i, d);
       },
       [] {});
+}
+
+void BM_Drained_Call(benchmark::State& state) {
+  DrainedCallRing ring(kQueueBytes);
+  static const char site = 0;
+  measureCalls(
+      state,
+      [&](std::int64_t k, std::int64_t i, double d) {
+        ring.write(&site, k, i, d);
+      },
+      [] {});
+}
+
+void BM_Baseline_Paused(benchmark::State& state) {
+  BaselineCallRing ring(kQueueBytes);
+  static const char site = 0;
+  measurePausedCalls(state, [&](std::int64_t k, std::int64_t i, double d) {
+    ring.write(&site, k, i, d);
+  });
+}
+
+void BM_Drained_Paused(benchmark::State& state) {
+  DrainedCallRing ring(kQueueBytes);
+  static const char site = 0;
+  measurePausedCalls(state, [&](std::int64_t k, std::int64_t i, double d) {
+    ring.write(&site, k, i, d);
+  });
 }
 
 format::AsyncLogger& sharedLogger() {
@@ -89,6 +131,15 @@ void BM_AsyncLogger_Call(benchmark::State& state) {
                      k, i, d);
       },
       [&] { logger.flush(); });
+}
+
+void BM_AsyncLogger_Paused(benchmark::State& state) {
+  format::AsyncLogger& logger = sharedLogger();
+  format::info(logger, "first call of this thread");
+  measurePausedCalls(state, [&](std::int64_t k, std::int64_t i, double d) {
+    format::info(logger, "Logging iteration: {}, message: {}, double: {}", k, i,
+                 d);
+  });
 }
 
 void BM_Sync_Call(benchmark::State& state) {
@@ -142,8 +193,25 @@ void BM_AsyncLogger_ToFile(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Baseline_Call)->Threads(1)->Threads(4)->UseRealTime();
+BENCHMARK(BM_Drained_Call)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_AsyncLogger_Call)->Threads(1)->Threads(4)->UseRealTime();
 BENCHMARK(BM_Sync_Call)->Threads(1)->UseRealTime();
+constexpr std::int64_t kPausedCalls = kPausedBatches * kBatch;
+BENCHMARK(BM_Baseline_Paused)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kPausedCalls)
+    ->UseRealTime();
+BENCHMARK(BM_Drained_Paused)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kPausedCalls)
+    ->UseRealTime();
+BENCHMARK(BM_AsyncLogger_Paused)
+    ->Threads(1)
+    ->Threads(4)
+    ->Iterations(kPausedCalls)
+    ->UseRealTime();
 BENCHMARK(BM_Baseline_ToFile)->Iterations(3)->UseManualTime();
 BENCHMARK(BM_AsyncLogger_ToFile)->Iterations(3)->UseManualTime();
 

@@ -88,6 +88,17 @@ ASYNC_LOGGER_PAIRS = {
         ("BM_Baseline_Call/real_time/threads:4", 2.0, "p50_ns"),
     "BM_Sync_Call/real_time/threads:1":
         ("BM_Baseline_Call/real_time/threads:1", None, "p50_ns"),
+    "BM_Drained_Call/real_time/threads:1":
+        ("BM_Baseline_Call/real_time/threads:1", None, "p50_ns"),
+    "BM_AsyncLogger_Paused/iterations:10000/real_time/threads:1":
+        ("BM_Drained_Paused/iterations:10000/real_time/threads:1", 1.2,
+         "p50_ns"),
+    "BM_AsyncLogger_Paused/iterations:10000/real_time/threads:4":
+        ("BM_Drained_Paused/iterations:10000/real_time/threads:4", 1.2,
+         "p50_ns"),
+    "BM_Drained_Paused/iterations:10000/real_time/threads:1":
+        ("BM_Baseline_Paused/iterations:10000/real_time/threads:1", None,
+         "p50_ns"),
     "BM_AsyncLogger_ToFile/iterations:3/manual_time":
         ("BM_Baseline_ToFile/iterations:3/manual_time", 1.25),
 }

@@ -47,6 +47,42 @@ class BaselineCallRing {
   std::atomic<std::uint64_t> end{0};
 };
 
+// The same call copied into a ring that another thread reads: a
+// single-producer ring per calling thread, all of them read by one reader
+// thread for the process, which takes everything published, reads each
+// entry and hands the room back, and naps for 50 us when it finds nothing.
+// It is the least a hand-over to a background thread costs the caller: the
+// clock read and the copy, plus the cache lines that cross to the reader
+// and back. The reader starts with the first ring and runs until the
+// process ends; a ring is registered at construction and removed at
+// destruction. A full ring makes the writer wait for room.
+class DrainedCallRing {
+ public:
+  explicit DrainedCallRing(std::size_t capacityBytes);
+  ~DrainedCallRing();
+  DrainedCallRing(const DrainedCallRing&) = delete;
+  DrainedCallRing(DrainedCallRing&&) = delete;
+  DrainedCallRing& operator=(const DrainedCallRing&) = delete;
+  DrainedCallRing& operator=(DrainedCallRing&&) = delete;
+
+  void write(const void* site, std::int64_t first, std::int64_t second,
+             double third);
+
+  // The reader's side: reads what is published, returns how many entries.
+  std::size_t drain() noexcept;
+
+ private:
+  std::size_t capacity;
+  std::unique_ptr<char[]> ring;
+  // The writer's line.
+  alignas(64) std::uint64_t position = 0;
+  std::uint64_t seenConsumed = 0;
+  std::atomic<std::uint64_t> end{0};
+  // The reader's line.
+  alignas(64) std::uint64_t read = 0;
+  std::atomic<std::uint64_t> consumed{0};
+};
+
 }  // namespace tavik::common::bench
 
 #endif  // TAVIK_COMMON_BENCH_RING_BASELINE_H
