@@ -11,6 +11,14 @@
 //   logger is flushed, so that what is measured is a call while the queue has
 //   room. Threads:1 and threads:4 (each thread with its own queue, and its
 //   own baseline ring).
+// - Drained: the baseline's copy into a ring that one reader thread for the
+//   process reads as the background thread does (DrainedCallRing): the
+//   least a hand-over to another thread costs, the cache lines that cross
+//   to the reader and back included.
+// - Paused: the baseline, the drained baseline and the logger, one batch of
+//   kBatch calls at a time with a kPause pause after each, as the fastest
+//   asynchronous loggers are measured: the reader has caught up and gone
+//   idle before each batch.
 // - Sync: the same call formatted on the caller's thread, through a
 //   RecordLogger to a sink that does nothing: what the front-end costs
 //   without a queue.
