@@ -13,12 +13,12 @@
 
 namespace tavik::backend {
 
-// What callers ask of the background thread and wait for, under its lock:
-// flushes (every entry queued before, then the destinations' targets), and
-// turns (a record too large for any queue, delivered by its caller once
-// everything before it is). The background thread serves them between
-// rounds; a caller waits on `progress`, and the background thread sleeps on
-// `wake` when it has nothing to do.
+// What callers ask of the background thread and wait for, under its lock,
+// and the destinations attached to it: flushes (every entry queued before, then
+// the destinations' targets), and turns (a record too large for any queue,
+// delivered by its caller once everything before it is). The background thread
+// serves them between rounds; a caller waits on `progress`, and the background
+// thread sleeps on `wake` when it has nothing to do.
 struct Requests {
   static constexpr Ticks kNoTime = std::numeric_limits<Ticks>::min();
 
@@ -49,6 +49,10 @@ struct Requests {
   Ticks turnTime = 0;
   std::uint64_t turnsBegun = 0;
   std::uint64_t turnsDone = 0;
+
+  // The attached destinations, and a count of their changes.
+  std::vector<Destination*> destinations;
+  std::uint64_t destinationsVersion = 0;
 
   // Under `mutex`: asks for a flush of `destination` (of every destination
   // with null) at `now`; returns the request's number.

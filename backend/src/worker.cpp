@@ -33,8 +33,7 @@ Worker& Worker::instance() {
 Worker::Worker() {
   requests.toFlush.reserve(16);
   flushing.reserve(16);
-  flushTargetList.reserve(16);
-  enroll(*this, Stage::Queue);
+  enroll(lifecycle, Participant::Stage::Queue);
 }
 
 void Worker::ensureThread() {
@@ -53,8 +52,8 @@ bool Worker::onThread() const noexcept {
 }
 
 void Worker::updateLargestRing() {
-  std::size_t largest = destinations.empty() ? kDefaultLargestRing : 0;
-  for (const Destination* destination : destinations) {
+  std::size_t largest = requests.destinations.empty() ? kDefaultLargestRing : 0;
+  for (const Destination* destination : requests.destinations) {
     largest = std::max(largest, destination->queueBytes());
   }
   largest = std::max(largest, Ring::kMinBytes);
@@ -64,8 +63,8 @@ void Worker::updateLargestRing() {
 void Worker::attach(Destination& destination) {
   {
     const std::lock_guard<std::mutex> lock(requests.mutex);
-    destinations.push_back(&destination);
-    ++destinationsVersion;
+    requests.destinations.push_back(&destination);
+    ++requests.destinationsVersion;
     updateLargestRing();
   }
   ensureThread();
@@ -87,10 +86,10 @@ void Worker::detach(Destination& destination) noexcept {
   }
   destination.reportPendingToStderr();
   const std::lock_guard<std::mutex> lock(requests.mutex);
-  destinations.erase(
-      std::remove(destinations.begin(), destinations.end(), &destination),
-      destinations.end());
-  ++destinationsVersion;
+  auto& attached = requests.destinations;
+  attached.erase(std::remove(attached.begin(), attached.end(), &destination),
+                 attached.end());
+  ++requests.destinationsVersion;
   updateLargestRing();
   // A flush asked for by another caller meanwhile has nothing of it left.
   auto& toFlush = requests.toFlush;
@@ -166,48 +165,6 @@ void Worker::runControls(Ticks limit, std::unique_lock<std::mutex>& lock) {
   }
 }
 
-bool Worker::live(const QueueTarget* target) {
-  const auto named = [target](const Destination* destination) {
-    return static_cast<const QueueTarget*>(destination) == target;
-  };
-  if (std::any_of(liveCopy.begin(), liveCopy.end(), named)) {
-    return true;
-  }
-  // Attached since the copy was made, perhaps: the caller attached it before
-  // it queued anything for it.
-  {
-    const std::lock_guard<std::mutex> lock(requests.mutex);
-    if (liveVersion != destinationsVersion) {
-      liveCopy = destinations;
-      liveVersion = destinationsVersion;
-    }
-  }
-  return std::any_of(liveCopy.begin(), liveCopy.end(), named);
-}
-
-std::size_t Worker::deliverUpTo(Ticks limit, bool crashing) {
-  const std::size_t count =
-      merge.readUpTo(limit, [&](const Merge::Entry& entry) {
-        if (!crashing) {
-          parkIfAsked();
-        }
-        EntryHead head{};
-        std::memcpy(&head, entry.payload, sizeof head);
-        QueueAccess::credit(*head.budget, entry.bytes);
-        if (!live(head.budget->target)) {
-          return true;  // its destination is gone: nobody takes it
-        }
-        if (!batch.takes(Destination::of(*head.budget->target))) {
-          batch.deliver(crashing);
-        }
-        batch.add(entry, head);
-        return true;
-      });
-  batch.deliver(crashing);
-  merge.handBack();
-  return count;
-}
-
 void Worker::parkIfAsked() noexcept {
   if (!parkRequested.load(std::memory_order_relaxed) ||
       std::this_thread::get_id() != workerId.load(std::memory_order_relaxed)) {
@@ -227,8 +184,9 @@ void Worker::run() noexcept {
   for (;;) {
     parkIfAsked();
     const Ticks now = callTicks();
-    merge.refresh([this](ThreadQueue& finished) { announceDrops(finished); });
-    const Ticks bound = merge.safeBound(now);
+    delivery.merge.refresh(
+        [this](ThreadQueue& finished) { delivery.announceDrops(finished); });
+    const Ticks bound = delivery.merge.safeBound(now);
     Ticks deliverBefore = bound;
     {
       const std::lock_guard<std::mutex> lock(requests.mutex);
@@ -240,12 +198,14 @@ void Worker::run() noexcept {
     }
     std::size_t delivered = 0;
     try {
-      delivered = deliverUpTo(deliverBefore);
+      delivered = delivery.upTo(
+          deliverBefore, false,
+          [](void* self) { static_cast<Worker*>(self)->parkIfAsked(); }, this);
       serve(deliverBefore);
     } catch (...) {
       // Only allocation fails here; the next round tries again.
     }
-    merge.askOversizedToShrink();
+    delivery.merge.askOversizedToShrink();
     if (delivered >= kBusyRound) {
       sleep = std::chrono::microseconds(0);
       continue;  // keep up with a stream of records
@@ -277,74 +237,10 @@ void Worker::serve(Ticks reached) {
     flushing.assign(requests.toFlush.begin(), requests.toFlush.end());
     requests.toFlush.clear();
     lock.unlock();
-    flushTargets(flushing);
+    delivery.flushTargets(flushing);
     lock.lock();
     requests.flushDone = request;
     requests.progress.notify_all();
-  }
-}
-
-void Worker::announceDrops(ThreadQueue& queue) noexcept {
-  std::array<char, 64> text{};
-  {
-    const std::lock_guard<std::mutex> lock(requests.mutex);
-    if (liveVersion != destinationsVersion) {
-      liveCopy = destinations;
-      liveVersion = destinationsVersion;
-    }
-  }
-  for (Destination* destination : liveCopy) {
-    try {
-      QueueAccess::takeDrops(queue, *destination, [&](std::uint64_t count) {
-        Record notice;
-        notice.level = common::LogLevel::Warn;
-        notice.time = std::chrono::system_clock::now();
-        notice.message = destination->dropNotice(count, text.data());
-        notice.threadId = queue.threadId();
-        notice.loggerName = destination->loggerName();
-        batch.addRecord(*destination, notice);
-        batch.deliver();
-      });
-    } catch (...) {
-      destination->recordFailure(std::current_exception());
-    }
-  }
-}
-
-void Worker::flushTargets(const std::vector<Destination*>& which) noexcept {
-  const bool all =
-      std::find(which.begin(), which.end(), nullptr) != which.end();
-  std::vector<Destination*>& targets = flushTargetList;
-  targets.clear();
-  {
-    const std::lock_guard<std::mutex> lock(requests.mutex);
-    for (Destination* destination : destinations) {
-      if (all ||
-          std::find(which.begin(), which.end(), destination) != which.end()) {
-        targets.push_back(destination);
-      }
-    }
-  }
-  for (Destination* destination : targets) {
-    try {
-      // Drops not announced with a later record are announced now.
-      std::array<char, 64> text{};
-      for (const auto& queue : merge.queues()) {
-        QueueAccess::takeDrops(*queue, *destination, [&](std::uint64_t count) {
-          Record notice;
-          notice.level = common::LogLevel::Warn;
-          notice.time = std::chrono::system_clock::now();
-          notice.message = destination->dropNotice(count, text.data());
-          notice.threadId = queue->threadId();
-          notice.loggerName = destination->loggerName();
-          batch.addRecord(*destination, notice);
-          batch.deliver();
-        });
-      }
-      destination->flushTargets();
-    } catch (...) {
-      destination->recordFailure(std::current_exception());
-    }
   }
 }
 

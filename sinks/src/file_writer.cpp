@@ -17,11 +17,10 @@ FileWriter::FileWriter(std::filesystem::path path, FileOptions fileOptions,
     : options(std::move(fileOptions)),
       lock(sinkLock),
       ownerSink(owner),
-      maxBytes(rotatorHook != nullptr ? maxFileBytes : 0),
-      rotator(rotatorHook),
       formatter(options.layout, options.timestamps),
       target(std::move(path)),
       lines(options.bufferBytes),
+      outlet(target, lines, formatter, maxFileBytes, rotatorHook),
       // Capped at a century, so that a deadline cannot overflow.
       delay(std::clamp<std::chrono::milliseconds>(
           options.maxDelay, std::chrono::milliseconds(0),
@@ -29,21 +28,21 @@ FileWriter::FileWriter(std::filesystem::path path, FileOptions fileOptions,
   if (const std::error_code error = target.open(false)) {
     target.fail(error, "cannot open");
   }
-  Flusher::enroll(*this);
+  Flusher::enroll(hooks);
   try {
-    backend::enroll(*this, Stage::File);
+    backend::enroll(hooks, backend::Participant::Stage::File);
   } catch (...) {
-    Flusher::withdraw(*this);
+    Flusher::withdraw(hooks);
     throw;
   }
 }
 
 FileWriter::~FileWriter() {
-  Flusher::withdraw(*this);
-  backend::withdraw(*this);
+  Flusher::withdraw(hooks);
+  backend::withdraw(hooks);
   const std::uint64_t pending = lines.size() + target.cutLeft();
   const std::uint64_t dropped = lines.sinceNotice();
-  const std::error_code error = writeBuffered();
+  const std::error_code error = outlet.writeBuffered();
   target.close();
   if (error) {
     // Nothing can be thrown from here, and these records would otherwise
@@ -62,9 +61,10 @@ void FileWriter::write(const Record& record) {
   const std::string_view line = render(record);
   // A line that would take the file past the limit rotates it now: what is
   // buffered goes out first, as much as fits, then the file moves away.
-  const std::uint64_t inFile = fileBytes();
+  const std::uint64_t inFile = outlet.fileBytes();
+  const std::uint64_t limit = outlet.limit();
   commit(line, record.level,
-         maxBytes != 0 && inFile != 0 && inFile + line.size() > maxBytes);
+         limit != 0 && inFile != 0 && inFile + line.size() > limit);
 }
 
 std::string_view FileWriter::render(const Record& record) {
@@ -73,7 +73,7 @@ std::string_view FileWriter::render(const Record& record) {
   if (room > lines.free() && room <= lines.capacity()) {
     // Make room to render in place. Should the OS refuse the lines, they
     // stay, and the write that needs them gone reports it.
-    static_cast<void>(writeBuffered());
+    static_cast<void>(outlet.writeBuffered());
   }
   char* out = nullptr;
   if (room <= lines.free()) {
@@ -88,11 +88,11 @@ std::string_view FileWriter::render(const Record& record) {
 }
 
 void FileWriter::commit(std::string_view line, LogLevel level, bool writeOut) {
-  if (delay == Clock::duration::zero() || backgroundFailed) {
+  if (delay == Flushable::Clock::duration::zero() || backgroundFailed) {
     writeOut = true;
   } else if (!flushArmed) {
     // The deadline is taken before the line is kept, so it covers it.
-    Flusher::schedule(*this, Clock::now() + delay);
+    Flusher::schedule(hooks, Flushable::Clock::now() + delay);
     flushArmed = true;
   }
   if (line.size() > lines.free()) {
@@ -104,7 +104,7 @@ void FileWriter::commit(std::string_view line, LogLevel level, bool writeOut) {
   }
   if (writeOut || static_cast<std::int32_t>(level) >=
                       static_cast<std::int32_t>(options.flushLevel)) {
-    if (const std::error_code error = writeBuffered()) {
+    if (const std::error_code error = outlet.writeBuffered()) {
       target.fail(error, "cannot write to");
     }
     backgroundFailed = false;
@@ -119,7 +119,7 @@ bool FileWriter::commitOverflowing(std::string_view line) {
     scratch.assign(line);
     line = scratch;
   }
-  const std::error_code error = writeBuffered();
+  const std::error_code error = outlet.writeBuffered();
   if (error) {
     // The file takes nothing now. A line that no buffer can hold is the
     // only one lost; otherwise the oldest lines make room for it.
@@ -146,7 +146,8 @@ void FileWriter::writeAlone(std::string_view line) {
   const std::uint64_t tag = boundary ? lines.firstTag() : 0;
   lines.clearBoundaries();
   std::size_t written = 0;
-  std::error_code error = rotateIfDue(line.size(), boundary ? &tag : nullptr);
+  std::error_code error =
+      outlet.rotateIfDue(line.size(), boundary ? &tag : nullptr);
   if (!error) {
     error = target.writeLine(line, written);
   }
@@ -161,7 +162,7 @@ void FileWriter::writeAlone(std::string_view line) {
 }
 
 void FileWriter::flush() {
-  if (const std::error_code error = writeBuffered()) {
+  if (const std::error_code error = outlet.writeBuffered()) {
     target.fail(error, "cannot write to");
   }
   backgroundFailed = false;
@@ -174,147 +175,16 @@ void FileWriter::flush() {
 }
 
 void FileWriter::reopen(FileTarget::Buffered buffered) {
-  target.reopen(buffered, [this] { static_cast<void>(writeBuffered()); });
-  if (const std::error_code writeError = writeBuffered()) {
+  target.reopen(buffered,
+                [this] { static_cast<void>(outlet.writeBuffered()); });
+  if (const std::error_code writeError = outlet.writeBuffered()) {
     target.fail(writeError, "cannot write to");
   }
 }
 
-std::error_code FileWriter::writeBuffered() noexcept {
-  rotationFailed = false;
-  std::error_code error = target.open(false);
-  if (!error) {
-    error = target.finishCut();
-  }
-  if (!error) {
-    error = writeNotice();
-  }
-  while (!error && lines.size() != 0) {
-    error = writeNextLines();
-  }
-  return error;
-}
-
-std::error_code FileWriter::writeNotice() noexcept {
-  // The notice goes before the lines kept, since the lines dropped were
-  // older than they are.
-  const std::uint64_t dropped = lines.sinceNotice();
-  if (dropped == 0) {
-    return {};
-  }
-  std::array<char, 64> text{};
-  const int length = std::snprintf(text.data(), text.size(),
-                                   "%llu log %s dropped after write errors",
-                                   static_cast<unsigned long long>(dropped),
-                                   dropped == 1 ? "record" : "records");
-  const Record notice = recordNow(
-      LogLevel::Warn,
-      std::string_view(text.data(), static_cast<std::size_t>(length)));
-  // Small enough for the stack in every layout but a long pattern.
-  std::array<char, 1024> onStack{};
-  char* line = onStack.data();
-  const std::size_t room = formatter.maxSize(notice);
-  if (room > onStack.size()) {
-    try {
-      noticeLine.resize(room);
-    } catch (const std::bad_alloc&) {
-      return std::make_error_code(std::errc::not_enough_memory);
-    }
-    line = noticeLine.data();
-  }
-  const std::size_t size = formatter.format(notice, line);
-  std::size_t written = 0;
-  std::error_code error = rotateIfDue(size, nullptr);
-  if (!error) {
-    error = target.writeLine({line, size}, written);
-  }
-  if (written != 0) {
-    lines.noticeWritten();  // the notice, or its start, is out
-  }
-  return error;
-}
-
-std::error_code FileWriter::writeNextLines() noexcept {
-  if (lines.anyBoundary() && lines.firstBoundary() == 0) {
-    const std::uint64_t tag = lines.firstTag();
-    lines.dropFirstBoundary();
-    return rotateIfDue(0, &tag);
-  }
-  // Up to the next boundary, and as many whole lines as the size limit
-  // leaves room for.
-  std::size_t chunk = lines.firstBoundary();
-  if (maxBytes != 0 && !rotationFailed) {
-    const std::uint64_t inFile = target.bytes();
-    const std::uint64_t room = inFile < maxBytes ? maxBytes - inFile : 0;
-    if (chunk > room) {
-      std::size_t fits = lines.wholeLinesWithin(static_cast<std::size_t>(room));
-      if (fits == 0 && inFile != 0) {
-        return rotate(Rotator::kSizeLimit);
-      }
-      if (fits == 0) {
-        fits = lines.lineEnd(0);  // a line over the limit has a file of its own
-      }
-      chunk = fits;
-    }
-  }
-  return writeFromBuffer(chunk);
-}
-
-std::error_code FileWriter::rotateIfDue(
-    std::size_t size, const std::uint64_t* boundaryTag) noexcept {
-  if (rotator == nullptr) {
-    return {};
-  }
-  if (target.bytes() == 0) {
-    if (boundaryTag != nullptr) {
-      rotator->adopt(*boundaryTag);
-    }
-    return {};
-  }
-  if (boundaryTag != nullptr) {
-    return rotate(*boundaryTag);
-  }
-  if (maxBytes != 0 && !rotationFailed && target.bytes() + size > maxBytes) {
-    return rotate(Rotator::kSizeLimit);
-  }
-  return {};
-}
-
-std::error_code FileWriter::rotate(std::uint64_t tag) noexcept {
-  target.close();
-  bool truncate = false;
-  if (const std::error_code error = rotator->rotate(tag, truncate)) {
-    // The file stays where it is and takes the lines meant for the next one,
-    // so that none waits; the next write-out tries again.
-    rotateError = error;
-    rotationFailed = true;
-    truncate = false;
-  }
-  return target.open(truncate);
-}
-
-std::error_code FileWriter::writeFromBuffer(std::size_t size) noexcept {
-  std::size_t written = 0;
-  const std::error_code error = target.write(lines.data(), size, written);
-  if (written != 0 && written < size && lines.data()[written - 1] != '\n') {
-    // Cut inside a line: the whole line moves out of the buffer, to be
-    // finished before anything else.
-    const std::string_view before(lines.data(), written);
-    const std::size_t lineStart = before.rfind('\n') + 1;  // npos + 1 == 0
-    const std::size_t end = lines.lineEnd(lineStart);
-    if (!target.keepCut({lines.data() + lineStart, end - lineStart},
-                        written - lineStart)) {
-      lines.countDropped(1);
-    }
-    written = end;
-  }
-  lines.remove(written);
-  return error;
-}
-
 void FileWriter::throwRotateError() {
-  if (rotateError) {
-    target.fail(std::exchange(rotateError, {}), "cannot rotate");
+  if (const std::error_code error = outlet.takeRotateError()) {
+    target.fail(error, "cannot rotate");
   }
   if (deferred) {
     std::rethrow_exception(std::exchange(deferred, nullptr));

@@ -13,8 +13,10 @@
 #include <system_error>
 
 #include "file_target.h"
+#include "file_writer_hooks.h"
 #include "flusher.h"
 #include "line_buffer.h"
+#include "line_outlet.h"
 #include "tavik/backend/lifecycle.h"
 #include "tavik/common/log_level.h"
 #include "tavik/record/layout.h"
@@ -59,7 +61,8 @@ class Rotator {
 };
 
 // The buffered line writer behind a file sink: renders records as lines
-// into a LineBuffer and hands them to a FileTarget as whole lines only.
+// into a LineBuffer, which a LineOutlet hands to a FileTarget as whole lines
+// only.
 // When the OS refuses them (a full disk, an I/O error), they stay buffered
 // and go out, exactly once and in order, with the next write that
 // succeeds; when the buffer cannot hold more, the oldest lines are dropped,
@@ -72,9 +75,9 @@ class Rotator {
 // thread writes them out then, under `sinkLock`, and serves reopen
 // requests; when it cannot write, the next commit() writes through, so that
 // the caller hears of it. Not thread-safe: the sink holds `sinkLock` around
-// every call; around fork(), a crash and the exit it takes part as
-// file_writer_lifecycle.cpp says.
-class FileWriter final : private backend::Participant, private Flushable {
+// every call; around fork(), a crash and the exit it takes part through
+// FileWriterHooks.
+class FileWriter final {
  public:
   // Opens the path for appending; throws std::system_error naming it.
   // `owner` is the sink the writer is part of.
@@ -83,7 +86,7 @@ class FileWriter final : private backend::Participant, private Flushable {
              std::uint64_t maxFileBytes = 0, Rotator* rotatorHook = nullptr);
   // Writes out what is buffered; what cannot be written is reported on
   // standard error, the only place left.
-  ~FileWriter() override;
+  ~FileWriter();
   FileWriter(const FileWriter&) = delete;
   FileWriter(FileWriter&&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
@@ -123,18 +126,7 @@ class FileWriter final : private backend::Participant, private Flushable {
   }
 
  private:
-  // file_writer_lifecycle.cpp: fork, crash, exit and the flusher.
-  void prepareFork() noexcept override;
-  void parentAfterFork() noexcept override;
-  void childAfterFork() noexcept override;
-  void crashFinish(const Record& record,
-                   const backend::CrashContext& crash) noexcept override;
-  void exitFinish(const backend::CrashContext& limit) noexcept override;
-  std::size_t ownSinks(const common::ILogSink** out,
-                       std::size_t capacity) const noexcept override;
-  Clock::time_point flushDue(Clock::time_point now) noexcept override;
-  void woken() noexcept override;
-  void serveReopen() noexcept;
+  friend class FileWriterHooks;
 
   // Renders a record's line where commit() will take it from.
   std::string_view render(const Record& record);
@@ -143,44 +135,21 @@ class FileWriter final : private backend::Participant, private Flushable {
   // whether the line is now buffered (rather than written on its own).
   bool commitOverflowing(std::string_view line);
   void writeAlone(std::string_view line);
-  std::error_code writeBuffered() noexcept;
-  std::error_code writeNotice() noexcept;
-  // Writes the lines up to the next boundary or size limit, or rotates.
-  std::error_code writeNextLines() noexcept;
-  // Before a line of `size` bytes goes out: rotates when a boundary is due
-  // (with `boundaryTag`) or the line would take the file past the limit.
-  // Returns the error of opening the new file, if any.
-  std::error_code rotateIfDue(std::size_t size,
-                              const std::uint64_t* boundaryTag) noexcept;
-  std::error_code rotate(std::uint64_t tag) noexcept;
-  // Writes the first `size` bytes of the buffer and removes what went out.
-  std::error_code writeFromBuffer(std::size_t size) noexcept;
   void throwRotateError();
-  // Bytes in the current file, counting those still buffered for it.
-  [[nodiscard]] std::uint64_t fileBytes() const noexcept {
-    return target.bytes() + target.cutLeft() + lines.size();
-  }
 
   FileOptions options;
   std::mutex& lock;
   const common::ILogSink* ownerSink;
-  std::uint64_t maxBytes;
-  Rotator* rotator;
   RecordFormatter formatter;
   FileTarget target;
   LineBuffer lines;
+  LineOutlet outlet;
   // Lines that would not fit in the buffer's free space are rendered here.
   std::string scratch;
-  // The drop notice, when a long pattern makes it too long for the stack.
-  std::string noticeLine;
-  // The latest rotation failed; reported once, by the write that saw it.
-  std::error_code rotateError;
-  // A rotation failed during this write-out: the rest goes to the same file.
-  bool rotationFailed = false;
   // The record of a crash has been rendered here already.
   bool crashRecordSeen = false;
   // FileOptions::maxDelay, within bounds; zero writes every line through.
-  Clock::duration delay;
+  Flushable::Clock::duration delay;
   // The flusher has a deadline for the lines buffered now.
   bool flushArmed = false;
   // The flusher could not write: the next commit() writes through.
@@ -189,6 +158,7 @@ class FileWriter final : private backend::Participant, private Flushable {
   std::atomic<bool>* reopenFlag = nullptr;
   // A reopen the flusher tried and that failed, to be thrown by the caller.
   std::exception_ptr deferred;
+  FileWriterHooks hooks{*this};
 };
 
 }  // namespace tavik::sinks::detail

@@ -1,4 +1,5 @@
-// The background thread's part in fork(), a crash and the exit.
+#include "worker_lifecycle.h"
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,17 +12,17 @@
 
 namespace tavik::backend {
 
-void Worker::prepareFork() noexcept {
+void WorkerLifecycle::prepareFork() noexcept {
   QueueList::instance().mutex.lock();
-  requests.mutex.lock();
+  worker.requests.mutex.lock();
 }
 
-void Worker::parentAfterFork() noexcept {
-  requests.mutex.unlock();
+void WorkerLifecycle::parentAfterFork() noexcept {
+  worker.requests.mutex.unlock();
   QueueList::instance().mutex.unlock();
 }
 
-void Worker::childAfterFork() noexcept {
+void WorkerLifecycle::childAfterFork() noexcept {
   // What was queued at the fork is the parent's to deliver, and its
   // failures the parent's to report; of the threads, only the one that
   // forked exists here.
@@ -30,55 +31,44 @@ void Worker::childAfterFork() noexcept {
   list.forEachLocked([own](ThreadQueue& queue) {
     QueueAccess::forgetInChild(queue, &queue == own);
   });
-  merge.forget();
-  batch.forget();
-  for (Destination* destination : destinations) {
+  worker.delivery.forgetInChild();
+  for (Destination* destination : worker.requests.destinations) {
     destination->forgetInChild();
   }
-  liveCopy.clear();
-  liveVersion = ~std::uint64_t{0};
-  requests.forgetInChild();
-  workerId.store(std::thread::id(), std::memory_order_relaxed);
-  turnId.store(std::thread::id(), std::memory_order_relaxed);
-  parkRequested.store(false, std::memory_order_relaxed);
-  parked.store(false, std::memory_order_relaxed);
+  worker.requests.forgetInChild();
+  worker.workerId.store(std::thread::id(), std::memory_order_relaxed);
+  worker.turnId.store(std::thread::id(), std::memory_order_relaxed);
+  worker.parkRequested.store(false, std::memory_order_relaxed);
+  worker.parked.store(false, std::memory_order_relaxed);
   // It still describes the parent's thread; replaced without being
   // destroyed, as there is nothing to join here.
-  new (&thread) std::thread();
-  threadMissing.store(true, std::memory_order_relaxed);
-  requests.mutex.unlock();
+  new (&worker.thread) std::thread();
+  Worker::threadMissing.store(true, std::memory_order_relaxed);
+  worker.requests.mutex.unlock();
   list.mutex.unlock();
 }
 
-std::size_t Worker::drainHere(bool crashing) {
-  std::size_t total = 0;
-  for (;;) {
-    const std::size_t count = deliverUpTo(Merge::kNever, crashing);
-    total += count;
-    if (count == 0) {
-      return total;
-    }
-  }
-}
-
-Worker::Stop Worker::stopForCrash(const CrashContext& crash) noexcept {
+WorkerLifecycle::Stop WorkerLifecycle::stopForCrash(
+    const CrashContext& crash) noexcept {
   // The background thread stops between two entries, or has stopped: it
   // crashed itself (the crash is on it, or it waits for the first crash to
   // end the process).
-  const bool crashedHere = onThread();
-  const std::thread::id worker = workerId.load(std::memory_order_relaxed);
+  const bool crashedHere = worker.onThread();
+  const std::thread::id running =
+      worker.workerId.load(std::memory_order_relaxed);
   // From here, what the destinations hand on to AsyncSinks on this thread
   // is delivered at once, in its place.
-  takeoverId.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  worker.takeoverId.store(std::this_thread::get_id(),
+                          std::memory_order_relaxed);
   if (crashedHere) {
     return Stop::InWork;
   }
-  if (missing()) {
+  if (Worker::missing()) {
     return Stop::Between;
   }
-  parkRequested.store(true, std::memory_order_relaxed);
-  while (!parked.load(std::memory_order_acquire)) {
-    if (crash.haltedByCrash != nullptr && crash.haltedByCrash(worker)) {
+  worker.parkRequested.store(true, std::memory_order_relaxed);
+  while (!worker.parked.load(std::memory_order_acquire)) {
+    if (crash.haltedByCrash != nullptr && crash.haltedByCrash(running)) {
       return Stop::InWork;
     }
     if (crash.expired()) {
@@ -89,16 +79,16 @@ Worker::Stop Worker::stopForCrash(const CrashContext& crash) noexcept {
   return Stop::Between;
 }
 
-void Worker::finishRunInFlight() noexcept {
+void WorkerLifecycle::finishRunInFlight() noexcept {
   // A crash inside a sink: the record it was writing is lost with it,
   // those after it in the run are delivered.
-  const Records flight = batch.inFlight();
+  const Records flight = worker.delivery.batch.inFlight();
   if (flight.empty()) {
     return;
   }
-  const Record* at = progress != nullptr ? *progress : nullptr;
-  Destination* destination = batch.destination();
-  batch.forget();
+  const Record* at = worker.progress != nullptr ? *worker.progress : nullptr;
+  Destination* destination = worker.delivery.batch.destination();
+  worker.delivery.batch.forget();
   if (at < flight.begin() || at >= flight.end()) {
     return;
   }
@@ -112,8 +102,8 @@ void Worker::finishRunInFlight() noexcept {
   }
 }
 
-void Worker::crashDeliver(const Record& record,
-                          const CrashContext& crash) noexcept {
+void WorkerLifecycle::crashDeliver(const Record& record,
+                                   const CrashContext& crash) noexcept {
   const Stop stop = stopForCrash(crash);
   if (stop == Stop::Busy) {
     return;  // busy in a sink for too long: its records stay
@@ -122,49 +112,51 @@ void Worker::crashDeliver(const Record& record,
     finishRunInFlight();
   }
   try {
-    if (lockBefore(requests.mutex, crash)) {
-      liveCopy = destinations;
-      liveVersion = destinationsVersion;
-      requests.mutex.unlock();
+    if (lockBefore(worker.requests.mutex, crash)) {
+      worker.delivery.copyLiveLocked();
+      worker.requests.mutex.unlock();
     }
     // What the threads publish from now on was logged after the crash: it
     // is not waited for, and not delivered.
     QueueList& list = QueueList::instance();
     if (lockBefore(list.mutex, crash)) {
-      merge.refresh(true);
+      worker.delivery.merge.refresh(true);
       list.mutex.unlock();
     }
-    for (const auto& queue : merge.queues()) {
+    for (const auto& queue : worker.delivery.merge.queues()) {
       QueueAccess::capAtPublished(*queue);
     }
-    batch.deliver(true);  // a run read but not delivered when it stopped
-    drainHere(true);
-    for (Destination* destination : liveCopy) {
+    worker.delivery.batch.deliver(
+        true);  // a run read but not delivered when it stopped
+    worker.delivery.drainHere(true);
+    for (Destination* destination : worker.delivery.live()) {
       if (crash.expired()) {
         return;
       }
       if (!destination->crashRecordSeen) {
-        batch.addRecord(*destination, record);
-        batch.deliver(true);
-        drainHere(true);
+        worker.delivery.batch.addRecord(*destination, record);
+        worker.delivery.batch.deliver(true);
+        worker.delivery.drainHere(true);
       }
     }
-    flushTargets({nullptr});
+    worker.delivery.flushTargets({nullptr});
   } catch (...) {
     // Nobody is left to report to.
   }
 }
 
-void Worker::exitFinish(const CrashContext& limit) noexcept {
-  if (onThread()) {
+void WorkerLifecycle::exitFinish(const CrashContext& limit) noexcept {
+  if (worker.onThread()) {
     return;  // exit() from inside a sink: nothing here can wait for itself
   }
   try {
-    if (!missing() && !platform::threadHasEnded(thread)) {
-      std::unique_lock<std::mutex> lock(requests.mutex);
-      const std::uint64_t request = requests.askFlush(nullptr, callTicks());
-      const bool done = requests.progress.wait_until(
-          lock, limit.deadline, [&] { return requests.flushDone >= request; });
+    if (!Worker::missing() && !platform::threadHasEnded(worker.thread)) {
+      std::unique_lock<std::mutex> lock(worker.requests.mutex);
+      const std::uint64_t request =
+          worker.requests.askFlush(nullptr, callTicks());
+      const bool done = worker.requests.progress.wait_until(
+          lock, limit.deadline,
+          [&] { return worker.requests.flushDone >= request; });
       lock.unlock();
       if (!done) {
         std::fputs(
@@ -179,33 +171,33 @@ void Worker::exitFinish(const CrashContext& limit) noexcept {
     // No background thread (a fork() child that never started one), or it
     // has ended (Windows ends the other threads before a DLL's exit
     // handlers): this thread delivers.
-    if (!lockBefore(requests.mutex, limit)) {
+    if (!lockBefore(worker.requests.mutex, limit)) {
       return;
     }
-    liveCopy = destinations;
-    liveVersion = destinationsVersion;
-    requests.mutex.unlock();
-    takeoverId.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    worker.delivery.copyLiveLocked();
+    worker.requests.mutex.unlock();
+    worker.takeoverId.store(std::this_thread::get_id(),
+                            std::memory_order_relaxed);
     QueueList& list = QueueList::instance();
     if (lockBefore(list.mutex, limit)) {
-      merge.refresh(true);
+      worker.delivery.merge.refresh(true);
       list.mutex.unlock();
     }
-    batch.forget();
-    drainHere(false);
-    flushTargets({nullptr});
+    worker.delivery.batch.forget();
+    worker.delivery.drainHere(false);
+    worker.delivery.flushTargets({nullptr});
   } catch (...) {
     // The process is ending; nothing is left to report to.
   }
 }
 
-void Worker::parkForExit(const CrashContext& limit) noexcept {
-  parkRequested.store(true, std::memory_order_relaxed);
+void WorkerLifecycle::parkForExit(const CrashContext& limit) noexcept {
+  worker.parkRequested.store(true, std::memory_order_relaxed);
   {
-    const std::lock_guard<std::mutex> lock(requests.mutex);
-    requests.wake.notify_one();
+    const std::lock_guard<std::mutex> lock(worker.requests.mutex);
+    worker.requests.wake.notify_one();
   }
-  while (!parked.load(std::memory_order_acquire)) {
+  while (!worker.parked.load(std::memory_order_acquire)) {
     if (limit.expired()) {
       return;  // busy in a sink: it stays the one that delivers
     }
@@ -213,15 +205,16 @@ void Worker::parkForExit(const CrashContext& limit) noexcept {
   }
   // What this thread logs from here on (static destructors) is delivered
   // at once, and a destination going away waits for nobody.
-  takeoverId.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  worker.takeoverId.store(std::this_thread::get_id(),
+                          std::memory_order_relaxed);
 }
 
-std::size_t Worker::ownSinks(const common::ILogSink** out,
-                             std::size_t capacity) const noexcept {
+std::size_t WorkerLifecycle::ownSinks(const common::ILogSink** out,
+                                      std::size_t capacity) const noexcept {
   // Read without the lock, which a crash cannot count on: the list changes
   // only as destinations come and go.
   std::size_t count = 0;
-  for (const Destination* destination : destinations) {
+  for (const Destination* destination : worker.requests.destinations) {
     if (const common::ILogSink* own = destination->sink();
         own != nullptr && count < capacity) {
       out[count++] = own;
