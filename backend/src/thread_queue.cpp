@@ -212,6 +212,11 @@ ThreadQueue& threadQueueSlow() {
 Ring& QueueAccess::readRing(ThreadQueue& queue, std::vector<Ring*>& retired) {
   for (;;) {
     Ring* const ring = queue.readRing;
+    // A ring with entries known to be unread is not finished, and looking
+    // further would read the line its producer writes at every call.
+    if (ring->unreadSeen()) {
+      return *ring;
+    }
     Ring* const next = ring->following();
     // Linked only once every entry of this ring was published, so a ring
     // drained after its successor appeared will take no more.

@@ -126,6 +126,13 @@ class TAVIK_BACKEND_EXPORT Ring {
     }
   }
 
+  // Whether an entry the consumer already knows to be published is still
+  // unread. Reads only the consumer's own line, so it costs nothing while
+  // the producer writes.
+  [[nodiscard]] bool unreadSeen() const noexcept {
+    return read != seenPublished;
+  }
+
   // Whether every published entry has been read.
   [[nodiscard]] bool drained() noexcept {
     return read == published.load(std::memory_order_acquire);

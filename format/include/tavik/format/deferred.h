@@ -394,8 +394,12 @@ void decodeCall(const char* in, backend::Decoded& out) {
   std::apply(
       [&](const auto&... each) {
         formatOrDescribe(out.text, format, [&] {
-          fmt::vformat_to(std::back_inserter(out.text), format,
+          // Into a buffer on the stack, then copied: a string written
+          // through an inserter is resized, and zeroed, once per piece.
+          fmt::basic_memory_buffer<char, 256> buffer;
+          fmt::vformat_to(fmt::appender(buffer), format,
                           fmt::make_format_args(formatArgument<Args>(each)...));
+          out.text.append(buffer.data(), buffer.size());
         });
         (addNamedField<Args>(out, each), ...);
       },
