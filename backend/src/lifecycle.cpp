@@ -113,7 +113,7 @@ void enroll(Participant& participant, Participant::Stage stage) {
   static std::once_flag hooks;
   std::call_once(hooks, [] {
     platform::atFork(prepareForkHook, parentForkHook, childForkHook);
-    std::atexit(exitHook);
+    platform::atProcessExit(exitHook);
   });
   const std::lock_guard<std::mutex> lock(registry().mutex);
   registry().entries.push_back({&participant, stage});

@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <system_error>
@@ -57,6 +58,8 @@ bool localCalendarTime(std::time_t time, std::tm& out) noexcept {
 bool threadHasEnded(std::thread& /*thread*/) noexcept { return false; }
 
 bool exitEndsThreadsMidway() noexcept { return false; }
+
+void atProcessExit(void (*hook)()) noexcept { std::atexit(hook); }
 
 void atFork(void (*prepare)(), void (*parent)(), void (*child)()) noexcept {
   ::pthread_atfork(prepare, parent, child);

@@ -5,6 +5,7 @@
 // After windows.h: winpthreads, under std::thread.
 #include <pthread.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <string>
@@ -80,6 +81,56 @@ bool threadHasEnded(std::thread& thread) noexcept {
 }
 
 bool exitEndsThreadsMidway() noexcept { return true; }
+
+namespace {
+
+void (*exitHook)() = nullptr;
+
+int __cdecl runExitHook() {
+  exitHook();
+  return 0;
+}
+
+// Whether this code is in a DLL rather than in the program itself.
+bool inDll() noexcept {
+  HMODULE self = nullptr;
+  return ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                  GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                              reinterpret_cast<LPCWSTR>(&runExitHook),
+                              &self) != 0 &&
+         self != ::GetModuleHandleW(nullptr);
+}
+
+}  // namespace
+
+void atProcessExit(void (*hook)()) noexcept {
+  // A DLL's own atexit list runs when the DLL is detached, which is after
+  // ExitProcess has ended every other thread wherever it was: too late to
+  // hand on what they queued. The C runtime's list, which exit() runs first,
+  // is the program's. The DLL is pinned, so the hook's code stays loaded.
+  using OnExit = _onexit_t(__cdecl*)(_onexit_t);
+  if (inDll()) {
+    HMODULE pinned = nullptr;
+    const HMODULE crt = ::GetModuleHandleW(L"msvcrt.dll");
+    const auto onexit =
+        crt == nullptr
+            ? nullptr
+            // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
+            : reinterpret_cast<OnExit>(reinterpret_cast<void (*)()>(
+                  ::GetProcAddress(crt, "_onexit")));
+    if (onexit != nullptr &&
+        ::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                                 GET_MODULE_HANDLE_EX_FLAG_PIN,
+                             reinterpret_cast<LPCWSTR>(&runExitHook),
+                             &pinned) != 0) {
+      exitHook = hook;
+      if (onexit(&runExitHook) != nullptr) {
+        return;
+      }
+    }
+  }
+  std::atexit(hook);
+}
 
 // A fiber-local slot's callback runs at the exit of every thread whose
 // value is not null; a program without fibers has one fiber per thread.

@@ -40,6 +40,11 @@ bool threadHasEnded(std::thread& thread) noexcept;
 // does; POSIX ends the process without running anything more.
 bool exitEndsThreadsMidway() noexcept;
 
+// Has `hook` run at a normal exit (return from main, exit()) while the
+// process's other threads still run, as std::atexit does in the program
+// itself. For the one exit hook of the library: call it once.
+void atProcessExit(void (*hook)()) noexcept;
+
 // Has the three functions called around every fork() of the process: prepare
 // in the forking thread before it, parent and child after it in each
 // process. Does nothing where there is no fork() (Windows).
