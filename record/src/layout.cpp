@@ -203,28 +203,25 @@ RecordFormatter::RecordFormatter(Layout layout, bool timestamps)
 
 Layout::Kind RecordFormatter::kind() const noexcept { return layout.kind(); }
 
-std::size_t RecordFormatter::maxSize(const Record& record) const noexcept {
-  const detail::CompiledLayout& compiled = *layout.compiled;
-  switch (compiled.kind) {
-    case Layout::Kind::Text:
-      return LineFormatter::maxLineSize(record.message.size());
-    case Layout::Kind::Json: {
-      // The members' names, quotes and separators, the time, the numbers,
-      // then each text at its worst.
-      std::size_t size = 128 + UtcTimestamp::kSize + 3 * kNumberBound +
-                         detail::jsonStringBound(record.loggerName.size() +
-                                                 record.source.file.size() +
-                                                 record.source.function.size() +
-                                                 record.message.size());
-      for (const Field& field : record.fields) {
-        size += 5 + detail::jsonStringBound(field.key.size()) +
-                detail::fieldValueBound(field.value);
-      }
-      return size;
-    }
-    case Layout::Kind::Pattern:
-      break;
+namespace {
+
+// The most bytes a JSON line of the record takes: the members' names,
+// quotes and separators, the time, the numbers, then each text at its worst.
+std::size_t jsonBound(const Record& record) noexcept {
+  std::size_t size = 128 + UtcTimestamp::kSize + 3 * kNumberBound +
+                     detail::jsonStringBound(
+                         record.loggerName.size() + record.source.file.size() +
+                         record.source.function.size() + record.message.size());
+  for (const Field& field : record.fields) {
+    size += 5 + detail::jsonStringBound(field.key.size()) +
+            detail::fieldValueBound(field.value);
   }
+  return size;
+}
+
+// The most bytes the pattern's line of the record takes.
+std::size_t patternBound(const detail::CompiledLayout& compiled,
+                         const Record& record) noexcept {
   std::size_t size = 1;  // the newline
   for (const detail::CompiledLayout::Segment& segment : compiled.segments) {
     switch (segment.part) {
@@ -264,6 +261,20 @@ std::size_t RecordFormatter::maxSize(const Record& record) const noexcept {
   return size;
 }
 
+}  // namespace
+
+std::size_t RecordFormatter::maxSize(const Record& record) const noexcept {
+  switch (layout.compiled->kind) {
+    case Layout::Kind::Text:
+      return LineFormatter::maxLineSize(record.message.size());
+    case Layout::Kind::Json:
+      return jsonBound(record);
+    case Layout::Kind::Pattern:
+      break;
+  }
+  return patternBound(*layout.compiled, record);
+}
+
 std::size_t RecordFormatter::format(const Record& record, char* out,
                                     bool color) noexcept {
   char* end = nullptr;
@@ -295,51 +306,6 @@ char* RecordFormatter::formatText(const Record& record, char* out,
   const auto time = withTimestamps ? lineTime(record.time) : record.time;
   return detail::textLine(out, withTimestamps ? &utc : nullptr, time,
                           record.level, record.message, color);
-}
-
-inline bool RecordFormatter::repeatsKey(const char* key,
-                                        std::size_t size) noexcept {
-  // A key whose length and end bytes no earlier key shares is new: most
-  // are, and need no comparison at all.
-  const unsigned hint =
-      (static_cast<unsigned>(size) * 31U +
-       (size == 0 ? 0U : static_cast<unsigned char>(key[size - 1]))) &
-      63U;
-  const std::uint64_t bit = std::uint64_t{1} << hint;
-  const bool maybeSeen = (keyHints & bit) != 0;
-  keyHints |= bit;
-  const std::string_view text(key, size);
-  if (maybeSeen) {
-    const std::size_t onStack = keyCount < kInlineKeys ? keyCount : kInlineKeys;
-    for (std::size_t i = 0; i < onStack; ++i) {
-      if (keys[i].size == size &&
-          std::string_view(keys[i].data, size) == text) {
-        return true;
-      }
-    }
-  }
-  if (keyCount < kInlineKeys) {
-    keys[keyCount++] = {key, size};
-    return false;
-  }
-  return repeatsAmongMore(text);
-}
-
-bool RecordFormatter::repeatsAmongMore(std::string_view key) noexcept {
-  for (const KeySpan& earlier : moreKeys) {
-    if (earlier.size == key.size() &&
-        std::string_view(earlier.data, earlier.size) == key) {
-      return true;
-    }
-  }
-  try {
-    moreKeys.push_back({key.data(), key.size()});
-    ++keyCount;
-  } catch (...) {
-    // Without room to remember it, the key may come again: the line stays
-    // whole, if not free of repeats.
-  }
-  return false;
 }
 
 namespace {
@@ -386,9 +352,7 @@ char* RecordFormatter::formatJson(const Record& record, char* out) noexcept {
   }
   out = putLiteral(out, ",\"message\":");
   out = jsonString(out, record.message);
-  keyCount = 0;
-  keyHints = 0;
-  moreKeys.clear();
+  keys.clear();
   for (const Field& field : record.fields) {
     char* const start = out;
     *out++ = ',';
@@ -398,7 +362,7 @@ char* RecordFormatter::formatJson(const Record& record, char* out) noexcept {
       *out++ = '_';
     }
     out += detail::escapeJsonInline(field.key, out);
-    if (repeatsKey(key, static_cast<std::size_t>(out - key))) {
+    if (keys.repeats(key, static_cast<std::size_t>(out - key))) {
       out = start;
       continue;
     }
@@ -416,9 +380,7 @@ char* RecordFormatter::formatJson(const Record& record, char* out) noexcept {
 }
 
 char* RecordFormatter::formatLogfmt(const Record& record, char* out) noexcept {
-  keyCount = 0;
-  keyHints = 0;
-  moreKeys.clear();
+  keys.clear();
   char* const start = out;
   for (const Field& field : record.fields) {
     char* const before = out;
@@ -427,7 +389,7 @@ char* RecordFormatter::formatLogfmt(const Record& record, char* out) noexcept {
     }
     char* const key = out;
     out += detail::logfmtKey(field.key, out);
-    if (repeatsKey(key, static_cast<std::size_t>(out - key))) {
+    if (keys.repeats(key, static_cast<std::size_t>(out - key))) {
       out = before;
       continue;
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "tavik/record/export.h"
+#include "tavik/record/field_keys.h"
 #include "tavik/record/record.h"
 #include "tavik/record/timestamp.h"
 
@@ -80,23 +81,12 @@ class TAVIK_RECORD_EXPORT RecordFormatter {
   [[nodiscard]] Layout::Kind kind() const noexcept;
 
  private:
-  // Where the keys of the fields written so far start, to find repeats.
-  struct KeySpan {
-    const char* data;
-    std::size_t size;
-  };
-
   std::chrono::system_clock::time_point lineTime(
       std::chrono::system_clock::time_point time) noexcept;
   char* formatText(const Record& record, char* out, bool color) noexcept;
   char* formatJson(const Record& record, char* out) noexcept;
   char* formatPattern(const Record& record, char* out, bool color) noexcept;
   char* formatLogfmt(const Record& record, char* out) noexcept;
-  // Whether a key just written repeats one written before; if not, keeps it.
-  bool repeatsKey(const char* key, std::size_t size) noexcept;
-  bool repeatsAmongMore(std::string_view key) noexcept;
-
-  static constexpr std::size_t kInlineKeys = 32;
 
   Layout layout;
   bool withTimestamps;
@@ -104,12 +94,8 @@ class TAVIK_RECORD_EXPORT RecordFormatter {
   LocalTimestamp local;
   std::chrono::system_clock::time_point lastTime =
       std::chrono::system_clock::time_point::min();
-  // The keys of the line being written: the first kInlineKeys here, the
-  // rest in moreKeys.
-  std::array<KeySpan, kInlineKeys> keys{};
-  std::size_t keyCount = 0;
-  std::uint64_t keyHints = 0;  // one bit per length and last byte seen
-  std::vector<KeySpan> moreKeys;
+  // The keys of the line being written.
+  FieldKeys keys;
 };
 
 }  // namespace tavik
