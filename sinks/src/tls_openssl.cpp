@@ -120,7 +120,12 @@ const BIO_METHOD* linkMethod() {
   return method;
 }
 
-// One TLS session over a connected socket.
+// One TLS session over a connected socket, set up by TlsHandshake: sends
+// and receives through OpenSSL, waiting on the socket for what OpenSSL asks
+// for until the caller's deadline. A failure is kept (failureDetail() tells
+// OpenSSL's reason) and ends the session's use; the destructor sends a
+// close_notify when the socket takes it at once, and never waits. Owns the
+// socket and the session; one thread at a time.
 class TlsStream final : public ByteStream {
  public:
   TlsStream(platform::Socket socket, SSL_CTX* context)
@@ -137,30 +142,7 @@ class TlsStream final : public ByteStream {
     SSL_set_connect_state(ssl.get());
   }
 
-  // Called by OpenSSL when the collector asks for a client certificate and
-  // none is set: over TLS 1.3 the refusal that follows comes after the
-  // handshake, and may be lost with the connection, so it is noted here.
-  static int onCertificateRequest(SSL* ssl, X509** /*certificate*/,
-                                  EVP_PKEY** /*key*/) {
-    if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) {
-      stream->certificateRequested = true;
-    }
-    return 0;  // none to give
-  }
-
-  // Called by OpenSSL for each session ticket the collector sends: a TLS 1.3
-  // server sends them once it has taken the client's side of the
-  // handshake, and a refusal instead of them.
-  static int onSessionTicket(SSL* ssl, SSL_SESSION* /*session*/) {
-    if (auto* stream = static_cast<TlsStream*>(SSL_get_app_data(ssl))) {
-      stream->ticketSeen = true;
-    }
-    return 0;  // not kept
-  }
-
   ~TlsStream() override {
-    // Tells the peer that the stream ends here rather than being cut, if the
-    // socket takes it at once; never waits.
     if (handshakeDone && !failed) {
       ERR_clear_error();
       SSL_shutdown(ssl.get());
@@ -173,116 +155,6 @@ class TlsStream final : public ByteStream {
   TlsStream& operator=(TlsStream&&) = delete;
 
   [[nodiscard]] SSL* session() const noexcept { return ssl.get(); }
-
-  // Returns no error once the session is up, or the error and a message
-  // naming destination and the reason.
-  std::error_code handshake(platform::Deadline& deadline,
-                            const std::string& destination,
-                            std::string& message) {
-    for (;;) {
-      link.error.clear();
-      ERR_clear_error();
-      const int result = SSL_connect(ssl.get());
-      if (result == 1) {
-        handshakeDone = true;
-        if (certificateRequested && SSL_version(ssl.get()) == TLS1_3_VERSION) {
-          return awaitVerdict(deadline, destination, message);
-        }
-        return {};
-      }
-      const int reason = SSL_get_error(ssl.get(), result);
-      if (reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE) {
-        const std::error_code waited = link.socket.wait(
-            reason == SSL_ERROR_WANT_READ ? platform::Socket::Ready::Read
-                                          : platform::Socket::Ready::Write,
-            deadline);
-        if (waited == std::errc::timed_out) {
-          message = "TLS handshake with syslog collector " + destination +
-                    " did not finish in time (does it speak TLS there?)";
-          return waited;
-        }
-        if (waited) {
-          message =
-              "TLS handshake with syslog collector " + destination + " failed";
-          return waited;
-        }
-        continue;
-      }
-      failed = true;
-      return handshakeFailure(destination, message);
-    }
-  }
-
-  // Why a handshake failed, once OpenSSL gave up on it.
-  std::error_code handshakeFailure(const std::string& destination,
-                                   std::string& message) {
-    if (const long verified = SSL_get_verify_result(ssl.get());
-        verified != X509_V_OK) {
-      ERR_clear_error();
-      message = "syslog collector " + destination +
-                " failed TLS verification: " +
-                X509_verify_cert_error_string(verified);
-      return std::make_error_code(std::errc::permission_denied);
-    }
-    std::string why = takeOpensslReason();
-    if (why.empty()) {
-      why = link.error ? link.error.message()
-                       : "the connection closed during the handshake";
-    }
-    if (certificateRequested) {
-      why += kNoClientCertificate;
-    }
-    message = "TLS handshake with syslog collector ";
-    message += destination;
-    message += " failed: ";
-    message += why;
-    return std::make_error_code(std::errc::protocol_error);
-  }
-
-  // Over TLS 1.3 the client's side of the handshake ends before the
-  // collector has checked it: a collector that asked for a certificate and
-  // got none refuses only now. Plain syslog never hears an answer, so the
-  // records sent meanwhile would be lost unseen; instead the collector's
-  // verdict is awaited: a session ticket accepts, an alert or a close
-  // refuses, and silence for kVerdictWait (or until the deadline) accepts.
-  std::error_code awaitVerdict(platform::Deadline& deadline,
-                               const std::string& destination,
-                               std::string& message) {
-    platform::Deadline verdict(kVerdictWait);
-    if (verdict.get() > deadline.get()) {
-      verdict = deadline;
-    }
-    std::array<char, 256> scratch{};
-    for (;;) {
-      link.error.clear();
-      ERR_clear_error();
-      std::size_t got = 0;
-      const int result =
-          SSL_read_ex(ssl.get(), scratch.data(), scratch.size(), &got);
-      if (result == 1 || ticketSeen) {
-        return {};  // the session stands
-      }
-      const int reason = SSL_get_error(ssl.get(), result);
-      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
-        const std::error_code error = failure(reason);
-        message = "TLS handshake with syslog collector " + destination +
-                  " failed: " + detail;
-        return error;
-      }
-      const std::error_code waited = link.socket.wait(
-          reason == SSL_ERROR_WANT_READ ? platform::Socket::Ready::Read
-                                        : platform::Socket::Ready::Write,
-          verdict);
-      if (waited == std::errc::timed_out) {
-        return {};  // no word against it
-      }
-      if (waited) {
-        message =
-            "TLS handshake with syslog collector " + destination + " failed";
-        return waited;
-      }
-    }
-  }
 
   std::error_code sendAll(const char* data, std::size_t size,
                           platform::Deadline& deadline,
@@ -302,14 +174,11 @@ class TlsStream final : public ByteStream {
         continue;
       }
       const int reason = SSL_get_error(ssl.get(), result);
-      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+      if (!wantsSocket(reason)) {
         return failure(reason);
       }
       // OpenSSL wants the same call repeated once the socket is ready.
-      if (const std::error_code waited = link.socket.wait(
-              reason == SSL_ERROR_WANT_READ ? platform::Socket::Ready::Read
-                                            : platform::Socket::Ready::Write,
-              deadline)) {
+      if (const std::error_code waited = waitFor(reason, deadline)) {
         return waited;
       }
     }
@@ -329,16 +198,13 @@ class TlsStream final : public ByteStream {
       }
       got = 0;
       const int reason = SSL_get_error(ssl.get(), result);
-      if (reason != SSL_ERROR_WANT_READ && reason != SSL_ERROR_WANT_WRITE) {
+      if (!wantsSocket(reason)) {
         return failure(reason);
       }
       if (deadline == nullptr) {
         return {};
       }
-      if (const std::error_code waited = link.socket.wait(
-              reason == SSL_ERROR_WANT_READ ? platform::Socket::Ready::Read
-                                            : platform::Socket::Ready::Write,
-              *deadline)) {
+      if (const std::error_code waited = waitFor(reason, *deadline)) {
         return waited;
       }
     }
@@ -362,6 +228,21 @@ class TlsStream final : public ByteStream {
   [[nodiscard]] std::string failureDetail() const override { return detail; }
 
  private:
+  friend class TlsHandshake;
+
+  static bool wantsSocket(int reason) noexcept {
+    return reason == SSL_ERROR_WANT_READ || reason == SSL_ERROR_WANT_WRITE;
+  }
+
+  // Waits until the socket is ready for what OpenSSL asked for.
+  std::error_code waitFor(int reason,
+                          platform::Deadline& deadline) const noexcept {
+    return link.socket.wait(reason == SSL_ERROR_WANT_READ
+                                ? platform::Socket::Ready::Read
+                                : platform::Socket::Ready::Write,
+                            deadline);
+  }
+
   std::error_code failure(int reason) noexcept {
     failed = true;
     std::error_code code = link.error;
@@ -384,15 +265,153 @@ class TlsStream final : public ByteStream {
 
   static constexpr const char* kNoClientCertificate =
       "; the collector asked for a client certificate, and none is set";
-  static constexpr std::chrono::milliseconds kVerdictWait{1000};
 
   SocketLink link;
   std::unique_ptr<SSL, SslFree> ssl;
   std::string detail;
   bool handshakeDone = false;
   bool failed = false;
+  // Set by TlsHandshake's callbacks, from inside OpenSSL.
   bool certificateRequested = false;
   bool ticketSeen = false;
+};
+
+// Sets up a TlsStream's session (SSL_connect until the deadline) and says,
+// when it fails, why: the collector's certificate, OpenSSL's reason, or a
+// collector that asked for a client certificate. Over TLS 1.3 such a
+// collector refuses only after the client's side of the handshake has
+// ended, so its verdict is awaited before any record is sent. Used once,
+// on the thread that made the stream.
+class TlsHandshake {
+ public:
+  explicit TlsHandshake(TlsStream& session) : stream(session) {}
+
+  // Returns no error once the session is up, or the error and a message
+  // naming destination and the reason.
+  std::error_code run(platform::Deadline& deadline,
+                      const std::string& destination, std::string& message) {
+    for (;;) {
+      stream.link.error.clear();
+      ERR_clear_error();
+      const int result = SSL_connect(stream.session());
+      if (result == 1) {
+        stream.handshakeDone = true;
+        if (stream.certificateRequested &&
+            SSL_version(stream.session()) == TLS1_3_VERSION) {
+          return awaitVerdict(deadline, destination, message);
+        }
+        return {};
+      }
+      const int reason = SSL_get_error(stream.session(), result);
+      if (TlsStream::wantsSocket(reason)) {
+        const std::error_code waited = stream.waitFor(reason, deadline);
+        if (waited == std::errc::timed_out) {
+          message = "TLS handshake with syslog collector " + destination +
+                    " did not finish in time (does it speak TLS there?)";
+          return waited;
+        }
+        if (waited) {
+          message =
+              "TLS handshake with syslog collector " + destination + " failed";
+          return waited;
+        }
+        continue;
+      }
+      stream.failed = true;
+      return failure(destination, message);
+    }
+  }
+
+  // Called by OpenSSL when the collector asks for a client certificate and
+  // none is set: over TLS 1.3 the refusal that follows comes after the
+  // handshake, and may be lost with the connection, so it is noted here.
+  static int onCertificateRequest(SSL* ssl, X509** /*certificate*/,
+                                  EVP_PKEY** /*key*/) {
+    if (auto* session = static_cast<TlsStream*>(SSL_get_app_data(ssl))) {
+      session->certificateRequested = true;
+    }
+    return 0;  // none to give
+  }
+
+  // Called by OpenSSL for each session ticket the collector sends: a TLS 1.3
+  // server sends them once it has taken the client's side of the
+  // handshake, and a refusal instead of them.
+  static int onSessionTicket(SSL* ssl, SSL_SESSION* /*session*/) {
+    if (auto* session = static_cast<TlsStream*>(SSL_get_app_data(ssl))) {
+      session->ticketSeen = true;
+    }
+    return 0;  // not kept
+  }
+
+ private:
+  // Why the handshake failed, once OpenSSL gave up on it.
+  std::error_code failure(const std::string& destination,
+                          std::string& message) {
+    if (const long verified = SSL_get_verify_result(stream.session());
+        verified != X509_V_OK) {
+      ERR_clear_error();
+      message = "syslog collector " + destination +
+                " failed TLS verification: " +
+                X509_verify_cert_error_string(verified);
+      return std::make_error_code(std::errc::permission_denied);
+    }
+    std::string why = takeOpensslReason();
+    if (why.empty()) {
+      why = stream.link.error ? stream.link.error.message()
+                              : "the connection closed during the handshake";
+    }
+    if (stream.certificateRequested) {
+      why += TlsStream::kNoClientCertificate;
+    }
+    message = "TLS handshake with syslog collector ";
+    message += destination;
+    message += " failed: ";
+    message += why;
+    return std::make_error_code(std::errc::protocol_error);
+  }
+
+  // Plain syslog never hears an answer, so records sent before a refusal
+  // would be lost unseen: a session ticket accepts, an alert or a close
+  // refuses, and silence for kVerdictWait (or until the deadline) accepts.
+  std::error_code awaitVerdict(platform::Deadline& deadline,
+                               const std::string& destination,
+                               std::string& message) {
+    platform::Deadline verdict(kVerdictWait);
+    if (verdict.get() > deadline.get()) {
+      verdict = deadline;
+    }
+    std::array<char, 256> scratch{};
+    for (;;) {
+      stream.link.error.clear();
+      ERR_clear_error();
+      std::size_t got = 0;
+      const int result =
+          SSL_read_ex(stream.session(), scratch.data(), scratch.size(), &got);
+      if (result == 1 || stream.ticketSeen) {
+        return {};  // the session stands
+      }
+      const int reason = SSL_get_error(stream.session(), result);
+      if (!TlsStream::wantsSocket(reason)) {
+        const std::error_code error = stream.failure(reason);
+        message = "TLS handshake with syslog collector " + destination +
+                  " failed: " + stream.detail;
+        return error;
+      }
+      const std::error_code waited = stream.waitFor(reason, verdict);
+      if (waited == std::errc::timed_out) {
+        return {};  // no word against it
+      }
+      if (waited) {
+        message =
+            "TLS handshake with syslog collector " + destination + " failed";
+        return waited;
+      }
+    }
+  }
+
+  static constexpr std::chrono::milliseconds kVerdictWait{1000};
+
+  TlsStream& stream;
 };
 
 // OpenSSL reports a file it cannot open as "system lib"; the OS says why.
@@ -433,10 +452,10 @@ void loadTrust(SSL_CTX* ssl, const TlsOptions& options) {
 }
 
 // The certificate the client shows when asked; without one, a request for
-// it is noted (TlsStream::onCertificateRequest).
+// it is noted (TlsHandshake::onCertificateRequest).
 void loadClientCertificate(SSL_CTX* ssl, const TlsOptions& options) {
   if (options.certFile.empty()) {
-    SSL_CTX_set_client_cert_cb(ssl, TlsStream::onCertificateRequest);
+    SSL_CTX_set_client_cert_cb(ssl, TlsHandshake::onCertificateRequest);
     return;
   }
   const std::string& keyFile =
@@ -484,7 +503,7 @@ TlsClient::TlsClient(const TlsOptions& options, const std::string& host)
   // took the handshake; the sessions are not resumed.
   SSL_CTX_set_session_cache_mode(
       ssl, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-  SSL_CTX_sess_set_new_cb(ssl, TlsStream::onSessionTicket);
+  SSL_CTX_sess_set_new_cb(ssl, TlsHandshake::onSessionTicket);
   context->verifyPeer = options.verifyPeer;
   context->serverName = options.serverName.empty() ? host : options.serverName;
   // An IP address is checked against the certificate's addresses, and sent
@@ -528,7 +547,7 @@ std::unique_ptr<ByteStream> TlsClient::handshake(platform::Socket socket,
               takeOpensslReason();
     return nullptr;
   }
-  error = stream->handshake(deadline, destination, message);
+  error = TlsHandshake(*stream).run(deadline, destination, message);
   if (error) {
     return nullptr;
   }
