@@ -9,24 +9,12 @@
 
 #include "backtrace.h"
 #include "dispatch.h"
+#include "logger_sinks.h"
 #include "platform/per_thread.h"
 #include "tavik/backend/backend.h"
-#include "tavik/backend/lifecycle.h"
 #include "tavik/record/scoped_fields.h"
 
 namespace tavik {
-
-namespace detail {
-// Holds a synchronous logger's lock across fork(), before any sink's.
-class LoggerForkLock final {
- public:
-  explicit LoggerForkLock(common::ErrorCheckingMutex& mutex)
-      : lock(mutex, backend::Participant::Stage::Logger) {}
-
- private:
-  backend::ForkLock<common::ErrorCheckingMutex> lock;
-};
-}  // namespace detail
 
 namespace {
 
@@ -40,23 +28,12 @@ thread_local detail::Backtrace* keeping = nullptr;
 
 Logger::Logger(std::string name, SinkList sinks, LoggerOptions options)
     : loggerName(std::move(name)),
-      dispatch(std::make_shared<detail::Dispatch>(std::move(sinks))),
-      current(options),
-      forkLock(std::make_unique<detail::LoggerForkLock>(mutex)) {
-  if (options.async) {
-    route = std::make_shared<detail::AsyncRoute>(*this, dispatch, options);
-    backend::Backend::attach(*route);
-    routeSeen.store(route.get(), std::memory_order_release);
-    target.store(route.get(), std::memory_order_release);
-  }
-}
+      sinksInForce(std::make_unique<detail::LoggerSinks>(
+          *this, std::move(sinks), options, target)) {}
 
-Logger::~Logger() {
-  if (route) {
-    backend::Backend::detach(*route);
-  }
-  forkLock.reset();
-}
+// The sinks go first: their route delivers what is queued, which may still
+// be kept by the backtrace's decoders or name this logger.
+Logger::~Logger() { sinksInForce.reset(); }
 
 void Logger::applyLevel(common::LogLevel level) noexcept {
   minLevel.store(level, std::memory_order_relaxed);
@@ -73,7 +50,7 @@ void Logger::enableBacktrace(std::size_t records, common::LogLevel trigger) {
   if (records != 0) {
     ring = std::make_unique<detail::Backtrace>(records);
   }
-  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
+  const auto lock = sinksInForce->exclusive();
   detail::Backtrace* const used = ring.get();
   if (ring) {
     backtraces.push_back(std::move(ring));
@@ -126,74 +103,24 @@ void Logger::setSinks(SinkList sinks, LoggerOptions options) {
 }
 
 void Logger::applySinks(SinkList sinks, LoggerOptions options) {
-  auto next = std::make_shared<detail::Dispatch>(std::move(sinks));
-  std::shared_ptr<detail::Dispatch> previous;
-  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
-  if (options.async) {
-    if (!route) {
-      route = std::make_shared<detail::AsyncRoute>(*this, next, options);
-      backend::Backend::attach(*route);
-      routeSeen.store(route.get(), std::memory_order_release);
-    } else {
-      // Records queued from here on go to the new sinks, once every one
-      // queued before has reached the old ones.
-      route->use(next);
-    }
-    target.store(route.get(), std::memory_order_release);
-  } else if (route) {
-    // Records queued before this may still wait; later synchronous records
-    // of their threads take their turn after them.
-    target.store(nullptr, std::memory_order_release);
-  }
-  previous = std::exchange(dispatch, std::move(next));
-  current = options;
+  sinksInForce->apply(std::move(sinks), options);
 }
 
-Logger::SinkList Logger::sinks() const {
-  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
-  return dispatch->list();
-}
+Logger::SinkList Logger::sinks() const { return sinksInForce->list(); }
 
-LoggerOptions Logger::options() const {
-  const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
-  return current;
-}
+LoggerOptions Logger::options() const { return sinksInForce->options(); }
 
-void Logger::flush() {
-  if (detail::AsyncRoute* const queuedTo =
-          routeSeen.load(std::memory_order_acquire);
-      queuedTo != nullptr) {
-    backend::Backend::flush(*queuedTo);
-  }
-  if (target.load(std::memory_order_acquire) == nullptr) {
-    std::shared_ptr<detail::Dispatch> sinks;
-    {
-      const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
-      sinks = dispatch;
-    }
-    sinks->flushSinks();
-  }
-}
+void Logger::flush() { sinksInForce->flush(); }
 
 std::uint64_t Logger::droppedCount() const noexcept {
-  const detail::AsyncRoute* const queuedTo =
-      routeSeen.load(std::memory_order_acquire);
-  return queuedTo != nullptr ? queuedTo->droppedCount() : 0;
+  return sinksInForce->droppedCount();
 }
 
 std::uint64_t Logger::failureCount() const noexcept {
-  const detail::AsyncRoute* const queuedTo =
-      routeSeen.load(std::memory_order_acquire);
-  return queuedTo != nullptr ? queuedTo->failureCount() : 0;
+  return sinksInForce->failureCount();
 }
 
-void Logger::attend() {
-  if (detail::AsyncRoute* const queuedTo =
-          routeSeen.load(std::memory_order_acquire);
-      queuedTo != nullptr) {
-    backend::Backend::attend(*queuedTo);
-  }
-}
+void Logger::attend() { sinksInForce->attend(); }
 
 void Logger::logText(common::LogLevel level, std::string_view message) {
   // The time, the thread and the name are filled in as the record is
@@ -231,28 +158,7 @@ void Logger::deliver(const Record& given) {
   if (record.threadId == 0) {
     record.threadId = currentThreadId();
   }
-  detail::AsyncRoute* const queuedTo =
-      routeSeen.load(std::memory_order_acquire);
-  if (queuedTo == nullptr) {
-    const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
-    dispatch->handOut(record);
-    return;
-  }
-  // Once asynchronous: after every record queued before it, which may come
-  // from this thread.
-  std::exception_ptr failure;
-  auto handOut = [&] {
-    try {
-      const std::lock_guard<common::ErrorCheckingMutex> lock(mutex);
-      dispatch->handOut(record);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-  };
-  backend::Backend::deliverInOrder(*queuedTo, backend::callTicks(), handOut);
-  if (failure != nullptr) {
-    std::rethrow_exception(failure);
-  }
+  sinksInForce->handOut(record);
 }
 
 void Logger::deliverComplete(const Record& record, bool keep) {

@@ -12,7 +12,6 @@
 
 #include "tavik/backend/overflow.h"
 #include "tavik/backend/producer.h"
-#include "tavik/common/error_checking_mutex.h"
 #include "tavik/common/log_level.h"
 #include "tavik/common/log_sink.h"
 #include "tavik/common/logger.h"
@@ -29,9 +28,7 @@ class QueueTarget;
 }  // namespace backend
 
 namespace detail {
-class Dispatch;
-class AsyncRoute;
-class LoggerForkLock;
+class LoggerSinks;
 class Backtrace;
 }  // namespace detail
 
@@ -219,20 +216,10 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
   std::atomic<detail::Backtrace*> backtrace{nullptr};
   std::vector<std::unique_ptr<detail::Backtrace>> backtraces;
   Tree* registry = nullptr;
-  // The sinks in force for synchronous records, under `mutex`, which a
-  // synchronous hand-out holds.
-  mutable common::ErrorCheckingMutex mutex;
-  std::shared_ptr<detail::Dispatch> dispatch;
-  LoggerOptions current;
-  std::unique_ptr<detail::LoggerForkLock> forkLock;
-  // Made at the first asynchronous options and kept: the background
-  // thread's way to the sinks of the queued records.
-  std::shared_ptr<detail::AsyncRoute> route;
-  // The route once made, for any thread: a synchronous record of a logger
-  // that was asynchronous takes its turn after the records queued before
-  // it, to keep its thread's order.
-  std::atomic<detail::AsyncRoute*> routeSeen{nullptr};
-  std::atomic<backend::QueueTarget*> target{nullptr};  // the route, or none
+  // The asynchronous destination in force (the route), or none; the
+  // front-end reads it at every call, so it lives here, set by `sinksInForce`.
+  std::atomic<backend::QueueTarget*> target{nullptr};
+  std::unique_ptr<detail::LoggerSinks> sinksInForce;
 };
 
 }  // namespace tavik
