@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -45,14 +46,29 @@ class FakeJournal {
                sizeof address) != 0) {
       throw std::system_error(errno, std::system_category(), path);
     }
+    // The reader never sleeps, and takes many datagrams a call so that it
+    // outpaces any sender: a reader woken for each datagram, or a queue
+    // full, would charge the benchmark's own socket to one of the senders.
     reader = std::thread([this] {
-      static char buffer[1 << 17];
-      while (::recv(fd, buffer, sizeof buffer, 0) > 0) {
+      constexpr std::size_t kBatch = 64;
+      static char buffers[kBatch][1 << 12];
+      static iovec pieces[kBatch];
+      static mmsghdr messages[kBatch];
+      for (std::size_t i = 0; i < kBatch; ++i) {
+        pieces[i] = {buffers[i], sizeof buffers[i]};
+        messages[i].msg_hdr.msg_iov = &pieces[i];
+        messages[i].msg_hdr.msg_iovlen = 1;
+      }
+      while (!stopping.load(std::memory_order_relaxed)) {
+        if (::recvmmsg(fd, messages, kBatch, MSG_DONTWAIT, nullptr) < 0 &&
+            errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          break;
+        }
       }
     });
   }
   ~FakeJournal() {
-    ::shutdown(fd, SHUT_RDWR);
+    stopping.store(true, std::memory_order_relaxed);
     reader.join();
     ::close(fd);
     std::filesystem::remove_all(dir);
@@ -65,6 +81,7 @@ class FakeJournal {
   std::string dir;
   std::string path;
   int fd = -1;
+  std::atomic<bool> stopping{false};
   std::thread reader;
 };
 

@@ -60,16 +60,16 @@ bool needsLengthForm(std::string_view value) noexcept {
   });
 }
 
-void appendField(std::string& out, std::string_view name,
-                 std::string_view value) {
-  out += name;
+// The rest of a field whose name is written: "=value" and a newline, or,
+// for a value with newlines or control bytes, a newline, the value's size
+// as 64-bit little-endian and the value.
+void appendFieldValue(std::string& out, std::string_view value) {
   if (!needsLengthForm(value)) {
     out += '=';
     out += value;
     out += '\n';
     return;
   }
-  // NAME, a newline, the value's size as 64-bit little-endian, the value.
   out += '\n';
   std::uint64_t size = value.size();
   for (int i = 0; i < 8; ++i) {
@@ -80,41 +80,81 @@ void appendField(std::string& out, std::string_view name,
   out += '\n';
 }
 
+// `name` is one of the sink's own, already valid for the journal.
+void appendField(std::string& out, const char* name, std::string_view value) {
+  out += name;
+  appendFieldValue(out, value);
+}
+
+// Appends the journal's name for a record's field key, made in place so
+// that an entry costs no string per field.
+void appendFieldName(std::string& out, std::string_view key) {
+  const std::size_t start = out.size();
+  for (const char c : key) {
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else {
+      out += '_';
+    }
+  }
+  // A leading '_' marks the fields only the journal itself may set.
+  if (out.size() == start || out[start] == '_' ||
+      (out[start] >= '0' && out[start] <= '9')) {
+    out.insert(start, 1, 'F');
+  }
+  const std::string_view name = std::string_view(out).substr(start);
+  if (std::find(kReservedNames.begin(), kReservedNames.end(), name) !=
+      kReservedNames.end()) {
+    out.insert(start, "FIELD_");
+  }
+  if (out.size() - start > kMaxNameBytes) {
+    out.resize(start + kMaxNameBytes);
+  }
+}
+
+// A number has no byte that needs the length form.
 template <typename Number>
-void appendNumber(std::string& out, std::string_view name, Number value) {
+void appendNumberValue(std::string& out, Number value) {
   std::array<char, 32> text{};
   const auto result =
       std::to_chars(text.data(), text.data() + text.size(), value);
-  appendField(out, name,
-              std::string_view(text.data(), static_cast<std::size_t>(
-                                                result.ptr - text.data())));
+  out += '=';
+  out.append(text.data(), static_cast<std::size_t>(result.ptr - text.data()));
+  out += '\n';
 }
 
-void appendValue(std::string& out, std::string_view name,
-                 const FieldValue& value) {
+template <typename Number>
+void appendNumber(std::string& out, const char* name, Number value) {
+  out += name;
+  appendNumberValue(out, value);
+}
+
+void appendValue(std::string& out, const FieldValue& value) {
   switch (value.type()) {
     case FieldValue::Type::Bool:
-      appendField(out, name, value.asBool() ? "true" : "false");
+      appendFieldValue(out, value.asBool() ? "true" : "false");
       break;
     case FieldValue::Type::Int:
-      appendNumber(out, name, value.asInt());
+      appendNumberValue(out, value.asInt());
       break;
     case FieldValue::Type::UInt:
-      appendNumber(out, name, value.asUInt());
+      appendNumberValue(out, value.asUInt());
       break;
     case FieldValue::Type::Double: {
       const double real = value.asDouble();
       if (std::isnan(real)) {
-        appendField(out, name, "NaN");
+        appendFieldValue(out, "NaN");
       } else if (std::isinf(real)) {
-        appendField(out, name, real > 0 ? "Infinity" : "-Infinity");
+        appendFieldValue(out, real > 0 ? "Infinity" : "-Infinity");
       } else {
-        appendNumber(out, name, real);
+        appendNumberValue(out, real);
       }
       break;
     }
     case FieldValue::Type::String:
-      appendField(out, name, value.asString());
+      appendFieldValue(out, value.asString());
       break;
   }
 }
@@ -123,28 +163,7 @@ void appendValue(std::string& out, std::string_view name,
 
 std::string journalFieldName(std::string_view key) {
   std::string name;
-  name.reserve(std::min(key.size(), kMaxNameBytes) + 1);
-  for (const char c : key) {
-    if (c >= 'a' && c <= 'z') {
-      name += static_cast<char>(c - 'a' + 'A');
-    } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-      name += c;
-    } else {
-      name += '_';
-    }
-  }
-  // A leading '_' marks the fields only the journal itself may set.
-  if (name.empty() || name.front() == '_' ||
-      (name.front() >= '0' && name.front() <= '9')) {
-    name.insert(0, 1, 'F');
-  }
-  if (std::find(kReservedNames.begin(), kReservedNames.end(), name) !=
-      kReservedNames.end()) {
-    name.insert(0, "FIELD_");
-  }
-  if (name.size() > kMaxNameBytes) {
-    name.resize(kMaxNameBytes);
-  }
+  appendFieldName(name, key);
   return name;
 }
 
@@ -173,7 +192,8 @@ void appendJournalEntry(std::string& out, const Record& record,
                    record.time.time_since_epoch())
                    .count());
   for (const Field& field : record.fields) {
-    appendValue(out, journalFieldName(field.key), field.value);
+    appendFieldName(out, field.key);
+    appendValue(out, field.value);
   }
 }
 
