@@ -56,6 +56,8 @@ SYSLOG_PAIRS = {
     # Runs of records, as the background thread hands them over: RELP
     # pipelined, at least 0.8x the plain TCP sink's throughput.
     "BM_SyslogSink_Relp_Runs": ("BM_SyslogSink_Tcp_Runs", 1.25),
+    # The same against a collector that answers all it has read at once.
+    "BM_SyslogSink_RelpBulk_Runs": ("BM_SyslogSink_Tcp_Runs", 1.25),
 }
 
 # The journal's entry made and sent, beside one send() of it made in advance.

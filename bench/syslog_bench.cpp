@@ -187,6 +187,34 @@ void answerRelp(int connection) {
   }
 }
 
+// Answers RELP as a collector that batches its answers would: every frame
+// that one read brought is answered in one send(). Beside answerRelp(), it
+// shows what the sender costs when the collector's answers do not set the
+// pace.
+void answerRelpInBulk(int connection) {
+  std::vector<char> buffer(1 << 20);
+  std::string input;
+  std::string answers;
+  for (;;) {
+    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+    if (got <= 0) {
+      return;
+    }
+    input.append(buffer.data(), static_cast<std::size_t>(got));
+    std::size_t at = 0;
+    answers.clear();
+    for (std::string answer = answerFrame(input, at); !answer.empty();
+         answer = answerFrame(input, at)) {
+      answers += answer;
+    }
+    input.erase(0, at);
+    if (!answers.empty() &&
+        ::send(connection, answers.data(), answers.size(), MSG_NOSIGNAL) < 0) {
+      return;
+    }
+  }
+}
+
 struct SslContextFree {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
@@ -261,6 +289,7 @@ struct Listeners {
                 udpPort);  // never read: datagrams pile up, then drop
     tcpPort = listenTcp(drain);
     relpPort = listenTcp(answerRelp);
+    relpBulkPort = listenTcp(answerRelpInBulk);
     tlsPort = listenTcp(
         [context = tlsContext.get()](int fd) { drainTls(fd, context); });
   }
@@ -268,6 +297,7 @@ struct Listeners {
   std::uint16_t udpPort = 0;
   std::uint16_t tcpPort = 0;
   std::uint16_t relpPort = 0;
+  std::uint16_t relpBulkPort = 0;
   std::uint16_t tlsPort = 0;
 };
 
@@ -433,9 +463,9 @@ void sink(benchmark::State& state, Transport transport) {
 
 // Runs of 64 records, as the background thread hands them to a sink; one
 // iteration is one record.
-void runs(benchmark::State& state, Transport transport) {
+void runs(benchmark::State& state, const SyslogOptions& settings) {
   constexpr std::size_t kRun = 64;
-  SyslogSink syslog(options(transport));
+  SyslogSink syslog(settings);
   std::array<tavik::Record, kRun> records{};
   for (tavik::Record& record : records) {
     record = tavik::recordNow(LogLevel::Info, kMessage);
@@ -467,10 +497,15 @@ void BM_SyslogSink_Relp(benchmark::State& state) {
 void BM_Baseline_Relp(benchmark::State& state) { baselineRelp(state); }
 void BM_Baseline_Tls(benchmark::State& state) { baselineTls(state); }
 void BM_SyslogSink_Tcp_Runs(benchmark::State& state) {
-  runs(state, Transport::Tcp);
+  runs(state, options(Transport::Tcp));
 }
 void BM_SyslogSink_Relp_Runs(benchmark::State& state) {
-  runs(state, Transport::Relp);
+  runs(state, options(Transport::Relp));
+}
+void BM_SyslogSink_RelpBulk_Runs(benchmark::State& state) {
+  SyslogOptions settings = options(Transport::Relp);
+  settings.port = discard().relpBulkPort;
+  runs(state, settings);
 }
 void BM_SyslogSink_Tls(benchmark::State& state) { run(state, tlsOptions()); }
 
@@ -484,6 +519,7 @@ BENCHMARK(BM_Baseline_Tls);
 BENCHMARK(BM_SyslogSink_Tls);
 BENCHMARK(BM_SyslogSink_Tcp_Runs);
 BENCHMARK(BM_SyslogSink_Relp_Runs);
+BENCHMARK(BM_SyslogSink_RelpBulk_Runs);
 
 }  // namespace
 }  // namespace tavik::sinks::bench

@@ -15,6 +15,9 @@ namespace {
 // back to back pay for the check at most once per interval.
 constexpr std::chrono::microseconds kPeerCheckInterval{200};
 
+// The most bytes of a run's frames kept for one send.
+constexpr std::size_t kRunBytes = std::size_t{64} * 1024;
+
 [[noreturn]] void fail(std::error_code error, const std::string& message) {
   throw std::system_error(error, message);
 }
@@ -95,7 +98,8 @@ class DatagramTransport final : public SyslogTransport {
 };
 
 // RFC 5424 records over one TCP connection (RFC 6587), or over TLS on one
-// (RFC 5425), each framed with octet counting, "LEN SP MSG".
+// (RFC 5425), each framed with octet counting, "LEN SP MSG". The frames of
+// a run go out together, up to kRunBytes a send.
 class OctetCountingTransport final : public SyslogTransport {
  public:
   explicit OctetCountingTransport(const SyslogOptions& options)
@@ -112,6 +116,46 @@ class OctetCountingTransport final : public SyslogTransport {
     const std::size_t frameSize =
         static_cast<std::size_t>(record.data - start) + record.size;
 
+    if (!holding) {
+      transmit(start, frameSize, now);
+      return;
+    }
+    if (!pending.empty() && pending.size() + frameSize > kRunBytes) {
+      sendPending(now);
+    }
+    pending.append(start, frameSize);
+    pendingSince = now;
+  }
+
+  // A run's frames go out together, in as few sends as kRunBytes allows.
+  void beginRun() noexcept override { holding = true; }
+
+  void endRun() override {
+    holding = false;
+    if (!pending.empty()) {
+      sendPending(pendingSince);
+    }
+  }
+
+  void flush() override {}
+
+ private:
+  // Frames kept within a run, sent at once; a failure reports them all, as
+  // it would the one record of a send outside a run.
+  void sendPending(SystemTime now) {
+    try {
+      transmit(pending.data(), pending.size(), now);
+    } catch (...) {
+      pending.clear();
+      throw;
+    }
+    pending.clear();
+  }
+
+  // Whole frames to the collector, reconnecting once when the connection
+  // has gone; after a reconnection they are all sent again, so a collector
+  // may see a frame of a run twice.
+  void transmit(const char* frames, std::size_t size, SystemTime now) {
     platform::Deadline deadline(timeout);
     // The record's own time paces the check, so that it costs no clock read;
     // a system clock stepped back only brings the next check forward.
@@ -130,7 +174,7 @@ class OctetCountingTransport final : public SyslogTransport {
       }
       bool started = false;
       const std::error_code error =
-          stream->sendAll(start, frameSize, deadline, started);
+          stream->sendAll(frames, size, deadline, started);
       if (!error) {
         return;
       }
@@ -153,9 +197,6 @@ class OctetCountingTransport final : public SyslogTransport {
     }
   }
 
-  void flush() override {}
-
- private:
   void connect(platform::Deadline& deadline) {
     StreamConnector::Failure failure;
     stream = connector.connect(deadline, failure);
@@ -168,6 +209,9 @@ class OctetCountingTransport final : public SyslogTransport {
   std::chrono::milliseconds timeout;
   std::unique_ptr<ByteStream> stream;
   SystemTime lastPeerCheck;
+  bool holding = false;
+  std::string pending;
+  SystemTime pendingSince;
 };
 
 }  // namespace

@@ -543,6 +543,38 @@ TEST(SyslogSinkTest, HundredThousandRecordsThroughAsyncSinkArriveInOrder) {
   }
 }
 
+// A run's frames go out together, many to a send: runs far larger than one
+// send takes, and a record larger than that alone, arrive whole and in order.
+TEST(SyslogSinkTest, RunsOfRecordsArriveWholeAndInOrder) {
+  if (collector() == nullptr) {
+    return;
+  }
+  const std::string app = uniqueTag("runs");
+  std::vector<std::string> texts(3000);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    texts[i] = "record " + std::to_string(i);
+  }
+  texts[1500] = "big " + std::string(100000, 'b');
+  std::vector<tavik::Record> records(texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    records[i] = tavik::recordNow(LogLevel::Info, texts[i]);
+  }
+  SyslogSink sink(networkOptions(Transport::Tcp, app));
+  for (const std::size_t run :
+       {std::size_t{1}, std::size_t{999}, std::size_t{2000}}) {
+    std::size_t at = 0;
+    for (const std::size_t end : {run, records.size()}) {
+      sink.write(tavik::Records(records.data() + at, end - at));
+      at = end;
+    }
+  }
+  const std::vector<Record> arrived = waitForApp(app, 3 * texts.size());
+  ASSERT_EQ(arrived.size(), 3 * texts.size());
+  for (std::size_t i = 0; i < arrived.size(); ++i) {
+    ASSERT_EQ(arrived[i].msg, texts[i % texts.size()]) << "record " << i;
+  }
+}
+
 TEST(SyslogSinkTest, ConcurrentWritersKeepEveryFrameWhole) {
   if (collector() == nullptr) {
     return;
