@@ -160,41 +160,33 @@ std::string answerFrame(const std::string& input, std::size_t& at) {
 // Answers RELP as imrelp does (as strace shows it): it waits for data and
 // wakes as soon as some comes, then answers "open" with its offers, each
 // "syslog" with "TXNR rsp 6 200 OK" in a send() of its own as soon as the
-// frame is read, and "close" with an empty "rsp".
-void answerRelp(int connection) {
-  std::vector<char> buffer(1 << 20);
-  std::string input;
-  for (;;) {
-    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
-    if (got <= 0) {
-      return;
-    }
-    input.append(buffer.data(), static_cast<std::size_t>(got));
-    std::size_t at = 0;
-    for (std::string answer = answerFrame(input, at); !answer.empty();
-         answer = answerFrame(input, at)) {
-      // imrelp corks the socket around each answer, which pushes it out at
-      // once when it uncorks.
-      int cork = 1;
-      ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-      if (::send(connection, answer.data(), answer.size(), MSG_NOSIGNAL) < 0) {
-        return;
-      }
-      cork = 0;
-      ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
-    }
-    input.erase(0, at);
-  }
-}
-
-// Answers RELP as a collector that batches its answers would: every frame
-// that one read brought is answered in one send(). Beside answerRelp(), it
-// shows what the sender costs when the collector's answers do not set the
-// pace.
-void answerRelpInBulk(int connection) {
+// frame is read, and "close" with an empty "rsp". In bulk, it answers as a
+// collector that batches its answers would, every frame that one read
+// brought in one send(), to show what the sender costs when the collector's
+// answers do not set the pace.
+void answerRelp(int connection, bool inBulk) {
   std::vector<char> buffer(1 << 20);
   std::string input;
   std::string answers;
+  const auto sendAnswers = [&] {
+    if (answers.empty()) {
+      return true;
+    }
+    // imrelp corks the socket around each answer, which pushes it out at
+    // once when it uncorks.
+    int cork = 1;
+    if (!inBulk) {
+      ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    }
+    const bool sent =
+        ::send(connection, answers.data(), answers.size(), MSG_NOSIGNAL) >= 0;
+    cork = 0;
+    if (!inBulk) {
+      ::setsockopt(connection, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
+    }
+    answers.clear();
+    return sent;
+  };
   for (;;) {
     const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
     if (got <= 0) {
@@ -202,14 +194,15 @@ void answerRelpInBulk(int connection) {
     }
     input.append(buffer.data(), static_cast<std::size_t>(got));
     std::size_t at = 0;
-    answers.clear();
     for (std::string answer = answerFrame(input, at); !answer.empty();
          answer = answerFrame(input, at)) {
       answers += answer;
+      if (!inBulk && !sendAnswers()) {
+        return;
+      }
     }
     input.erase(0, at);
-    if (!answers.empty() &&
-        ::send(connection, answers.data(), answers.size(), MSG_NOSIGNAL) < 0) {
+    if (!sendAnswers()) {
       return;
     }
   }
@@ -288,8 +281,8 @@ struct Listeners {
     boundSocket(SOCK_DGRAM,
                 udpPort);  // never read: datagrams pile up, then drop
     tcpPort = listenTcp(drain);
-    relpPort = listenTcp(answerRelp);
-    relpBulkPort = listenTcp(answerRelpInBulk);
+    relpPort = listenTcp([](int fd) { answerRelp(fd, false); });
+    relpBulkPort = listenTcp([](int fd) { answerRelp(fd, true); });
     tlsPort = listenTcp(
         [context = tlsContext.get()](int fd) { drainTls(fd, context); });
   }
