@@ -1,6 +1,6 @@
-// SyslogSink against a real rsyslogd on 127.0.0.1, started by the
+// SyslogSink against a real rsyslog collector on 127.0.0.1, started by the
 // syslog_collector test fixture (tests/sinks/syslog/), which names its ports
-// and output file in the file that TAVIK_SYSLOG_COLLECTOR points to. Every
+// and output files in the file that TAVIK_SYSLOG_COLLECTOR points to. Every
 // test finds its own records in the collector's output by text unique to the
 // test run, and waits for them for a bounded time.
 #include "tavik/sinks/syslog_sink.h"

@@ -11,19 +11,32 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$1
 
 echo $$ >"$dir/control.pid"
-collector_pid() { cat "$dir/rsyslogd.pid" 2>/dev/null; }
+# Sets pids to the collector's rsyslogd processes (see start_collector.sh);
+# fails when there are none.
+collector_pids() {
+  local file
+  pids=()
+  for file in "$dir/rsyslogd.pid" "$dir/rsyslogd-relp.pid"; do
+    [[ -s $file ]] && pids+=("$(<"$file")")
+  done
+  ((${#pids[@]} > 0))
+}
 
 # SIGKILL, as a crash would: nothing is flushed or closed in order. Returns
-# once the process is gone (or a zombie nobody has reaped yet).
+# once the processes are gone (or zombies nobody has reaped yet).
 kill_collector() {
-  local pid
-  pid=$(collector_pid) || return 1
-  [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rsyslogd ]] || return 1
-  kill -KILL "$pid" || return 1
-  while [[ -e /proc/$pid && $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) != Z ]]; do
-    sleep 0.01
+  local pid pids
+  collector_pids || return 1
+  for pid in "${pids[@]}"; do
+    [[ $(cat "/proc/$pid/comm" 2>/dev/null) == rsyslogd ]] || return 1
   done
-  rm -f "$dir/rsyslogd.pid"
+  kill -KILL "${pids[@]}" || return 1
+  for pid in "${pids[@]}"; do
+    while [[ -e /proc/$pid && $(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null) != Z ]]; do
+      sleep 0.01
+    done
+  done
+  rm -f "$dir/rsyslogd.pid" "$dir/rsyslogd-relp.pid"
 }
 
 while sleep 0.02; do
@@ -34,8 +47,8 @@ while sleep 0.02; do
   stop) bash "$here/stop_collector.sh" "$dir" >>"$dir/control.log" 2>&1 ;;
   start) bash "$here/start_collector.sh" "$dir" --restart >>"$dir/control.log" 2>&1 ;;
   kill) kill_collector ;;
-  pause) kill -STOP "$(collector_pid)" ;;
-  resume) kill -CONT "$(collector_pid)" ;;
+  pause) collector_pids && kill -STOP "${pids[@]}" ;;
+  resume) collector_pids && kill -CONT "${pids[@]}" ;;
   *) false ;;
   esac
   echo "$id $?" >"$dir/reply.tmp"

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Starts an rsyslogd for the tests with its config, work directory, pid file,
-# Unix socket, certificates and output in DIR, listening on 127.0.0.1 with
-# imudp, imtcp (plain and over TLS) and imrelp (plain and over TLS), and
-# returns once every port takes connections. Writes DIR/collector.env, whose
+# Starts the tests' collector, two rsyslogd with their configs, work
+# directories, pid files, Unix socket, certificates and output in DIR,
+# listening on 127.0.0.1: one with imudp and imtcp (plain and over TLS), one
+# with imrelp (plain and over TLS); returns once every port takes
+# connections. Writes DIR/collector.env, whose
 # KEY=value lines name the ports, the output files, the Unix socket, the
 # certificates and the directory, for the tests to read.
 #
@@ -15,9 +16,11 @@ here=$(cd "$(dirname "$0")" && pwd)
 dir=$1
 mode=${2:-}
 env_file=$dir/collector.env
-pidfile=$dir/rsyslogd.pid
+# Each process: its config template (in this directory) and its pid file.
+declare -A conf=([main]=rsyslog.conf.in [relp]=rsyslog-relp.conf.in)
+declare -A pidfile=([main]=$dir/rsyslogd.pid [relp]=$dir/rsyslogd-relp.pid)
 
-mkdir -p "$dir"
+mkdir -p "$dir" "$dir/relp-work"
 # A collector left behind by a crashed run would hold the socket and ports.
 if [[ $mode == --restart ]]; then
   bash "$here/stop_collector.sh" "$dir"
@@ -101,21 +104,32 @@ for attempt in $(seq "$attempts"); do
   for name in "${!port[@]}"; do
     substitutions+=(-e "s|@${name^^}_PORT@|${port[$name]}|g")
   done
-  sed "${substitutions[@]}" "$here/rsyslog.conf.in" >"$dir/rsyslog.conf"
-  rm -f "$pidfile" "$dir"/*.port
-  # Detached from the caller's streams and session, so CTest does not wait
-  # for it and does not stop it with the setup test.
-  setsid rsyslogd -n -f "$dir/rsyslog.conf" -i "$pidfile" \
-    </dev/null >>"$dir/rsyslogd.log" 2>&1 &
+  rm -f "${pidfile[@]}" "$dir"/*.port
+  for process in main relp; do
+    sed "${substitutions[@]}" "$here/${conf[$process]}" >"$dir/${conf[$process]%.in}"
+    # Detached from the caller's streams and session, so CTest does not wait
+    # for it and does not stop it with the setup test.
+    setsid rsyslogd -n -f "$dir/${conf[$process]%.in}" -i "${pidfile[$process]}" \
+      </dev/null >>"$dir/rsyslogd.log" 2>&1 &
+  done
 
-  pid=
+  declare -A pid=()
   declare -A found=()
   for _ in $(seq 100); do
     sleep 0.1
-    [[ -n $pid ]] || pid=$(cat "$pidfile" 2>/dev/null || true)
-    [[ -n $pid ]] || continue
-    kill -0 "$pid" 2>/dev/null || break
-    [[ -n ${found[udp]:-} ]] || found[udp]=$(bound_port udp 07 "$pid") || continue
+    waiting=''
+    gone=''
+    for process in main relp; do
+      [[ -n ${pid[$process]:-} ]] || pid[$process]=$(cat "${pidfile[$process]}" 2>/dev/null || true)
+      if [[ -z ${pid[$process]} ]]; then
+        waiting=1
+      elif ! kill -0 "${pid[$process]}" 2>/dev/null; then
+        gone=1
+      fi
+    done
+    [[ -z $gone ]] || break
+    [[ -z $waiting ]] || continue
+    [[ -n ${found[udp]:-} ]] || found[udp]=$(bound_port udp 07 "${pid[main]}") || continue
     # imtcp writes its port file only when it picked the port.
     for name in "${tcp_names[@]}" "${relp_names[@]}"; do
       if [[ ${port[$name]} != 0 ]]; then
@@ -124,7 +138,7 @@ for attempt in $(seq "$attempts"); do
         found[$name]=$(cat "$dir/$name.port" 2>/dev/null || true)
       fi
     done
-    listening=" $(listening_ports "$pid" | paste -sd' ') "
+    listening=" $({ listening_ports "${pid[main]}"; listening_ports "${pid[relp]}"; } | paste -sd' ') "
     ready=1
     for name in "${tcp_names[@]}" "${relp_names[@]}"; do
       if [[ -z ${found[$name]} || $listening != *" ${found[$name]} "* ]]; then
@@ -156,7 +170,8 @@ dir=$dir
 ENV
     } >"$env_file.tmp"
     mv "$env_file.tmp" "$env_file"
-    echo "rsyslogd $pid: $(grep _port= "$env_file" | paste -sd' '), output in $dir"
+    echo "rsyslogd ${pid[main]} and ${pid[relp]} (RELP):" \
+      "$(grep _port= "$env_file" | paste -sd' '), output in $dir"
     exit 0
   fi
   echo "attempt $attempt: rsyslogd did not listen on every port:" \
