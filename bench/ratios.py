@@ -60,6 +60,12 @@ SYSLOG_PAIRS = {
     "BM_SyslogSink_RelpBulk_Runs": ("BM_SyslogSink_Tcp_Runs", 1.25),
 }
 
+# Batches of records until the collector has written them all: RELP's
+# throughput at least 0.8x plain TCP's.
+DELIVERY_PAIRS = {
+    "BM_Delivered_Relp": ("BM_Delivered_Tcp", 1.25),
+}
+
 # The journal's entry made and sent, beside one send() of it made in advance.
 JOURNAL_PAIRS = {
     "BM_JournaldSink": ("BM_Baseline_Send", 1.3),
@@ -132,6 +138,7 @@ PAIRS_BY_PROGRAM = {
     "async_bench": ASYNC_PAIRS,
     "control_bench": CONTROL_PAIRS,
     "journal_bench": JOURNAL_PAIRS,
+    "delivery_bench": DELIVERY_PAIRS,
 }
 
 
@@ -152,9 +159,11 @@ def main():
     counters = {}
     for row in report["benchmarks"]:
         if row.get("aggregate_name") == "median":
-            rows[row["run_name"]] = row
-            allocs[row["run_name"]] = row.get("allocs", 0.0)
-            counters[row["run_name"]] = row
+            # A benchmark timed by the wall clock is named with /real_time.
+            name = row["run_name"].removesuffix("/real_time")
+            rows[name] = row
+            allocs[name] = row.get("allocs", 0.0)
+            counters[name] = row
 
     failed = False
     print("| case | ns | baseline ns | ratio | budget | allocs/op |")

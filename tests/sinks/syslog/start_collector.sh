@@ -34,14 +34,14 @@ fi
 # its listenPortFileName names); imrelp can do neither, so free ports are
 # picked for it, below the kernel's range for outgoing connections.
 tcp_names=(tcp tls tls_wrong_name tls_expired tls_other_ca tls_mutual)
-relp_names=(relp relp_tls relp_mutual)
+relp_names=(relp relp_tls relp_mutual relp_queued)
 declare -A port
 if [[ $mode == --restart ]]; then
   for name in udp "${tcp_names[@]}" "${relp_names[@]}"; do
     port[$name]=$(sed -n "s/^${name}_port=//p" "$env_file")
   done
 else
-  rm -f "$env_file" "$dir/output.log" "$dir/relp.log"
+  rm -f "$env_file" "$dir"/*.log
   rm -rf "$dir/certs"
   bash "$here/make_certificates.sh" "$dir/certs"
 fi
@@ -163,6 +163,7 @@ for attempt in $(seq "$attempts"); do
 unix_socket=$dir/log.sock
 output=$dir/output.log
 relp_output=$dir/relp.log
+relp_queued_output=$dir/relp-queued.log
 ca_file=$dir/certs/ca.pem
 client_cert=$dir/certs/client.pem
 client_key=$dir/certs/client.key
