@@ -124,6 +124,7 @@ void BM_JournaldSink(benchmark::State& state) {
   options.identifier = "bench";
   tavik::sinks::JournaldSink sink(options);
   const Record record = sample(Fields(kFields));
+  sink.write(record);  // sizes the sink's entry buffer
   measure(state, [&] { sink.write(record); });
 }
 
