@@ -90,7 +90,9 @@ void appendField(std::string& out, const char* name, std::string_view value) {
 // that an entry costs no string per field.
 void appendFieldName(std::string& out, std::string_view key) {
   const std::size_t start = out.size();
-  for (const char c : key) {
+  // No more of the key than can be kept: the name is cut to kMaxNameBytes,
+  // and one that long is no reserved name, whatever follows.
+  for (const char c : key.substr(0, kMaxNameBytes)) {
     if (c >= 'a' && c <= 'z') {
       out += static_cast<char>(c - 'a' + 'A');
     } else if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {

@@ -123,8 +123,9 @@ const BIO_METHOD* linkMethod() {
 // One TLS session over a connected socket, set up by TlsHandshake: sends
 // and receives through OpenSSL, waiting on the socket for what OpenSSL asks
 // for until the caller's deadline. A failure is kept (failureDetail() tells
-// OpenSSL's reason) and ends the session's use; the destructor sends a
-// close_notify when the socket takes it at once, and never waits. Owns the
+// OpenSSL's reason) and ends the session's use; the destructor reads what
+// has arrived, then sends a close_notify when the socket takes it at once,
+// and never waits. Owns the
 // socket and the session; one thread at a time.
 class TlsStream final : public ByteStream {
  public:
@@ -143,7 +144,10 @@ class TlsStream final : public ByteStream {
   }
 
   ~TlsStream() override {
-    if (handshakeDone && !failed) {
+    // What the collector sent and nobody read (a TLS 1.3 server's session
+    // tickets) is read first: a socket closed with unread bytes ends with a
+    // reset, and a collector may then drop records it had not read yet.
+    if (handshakeDone && !failed && !peerClosed()) {
       ERR_clear_error();
       SSL_shutdown(ssl.get());
       ERR_clear_error();
@@ -306,13 +310,12 @@ class TlsHandshake {
       if (TlsStream::wantsSocket(reason)) {
         const std::error_code waited = stream.waitFor(reason, deadline);
         if (waited == std::errc::timed_out) {
-          message = "TLS handshake with syslog collector " + destination +
+          message = handshakeWith(destination) +
                     " did not finish in time (does it speak TLS there?)";
           return waited;
         }
         if (waited) {
-          message =
-              "TLS handshake with syslog collector " + destination + " failed";
+          message = handshakeWith(destination) + " failed";
           return waited;
         }
         continue;
@@ -344,6 +347,11 @@ class TlsHandshake {
   }
 
  private:
+  // The start of every message about the handshake.
+  static std::string handshakeWith(const std::string& destination) {
+    return "TLS handshake with syslog collector " + destination;
+  }
+
   // Why the handshake failed, once OpenSSL gave up on it.
   std::error_code failure(const std::string& destination,
                           std::string& message) {
@@ -363,10 +371,7 @@ class TlsHandshake {
     if (stream.certificateRequested) {
       why += TlsStream::kNoClientCertificate;
     }
-    message = "TLS handshake with syslog collector ";
-    message += destination;
-    message += " failed: ";
-    message += why;
+    message = handshakeWith(destination) + " failed: " + why;
     return std::make_error_code(std::errc::protocol_error);
   }
 
@@ -393,8 +398,7 @@ class TlsHandshake {
       const int reason = SSL_get_error(stream.session(), result);
       if (!TlsStream::wantsSocket(reason)) {
         const std::error_code error = stream.failure(reason);
-        message = "TLS handshake with syslog collector " + destination +
-                  " failed: " + stream.detail;
+        message = handshakeWith(destination) + " failed: " + stream.detail;
         return error;
       }
       const std::error_code waited = stream.waitFor(reason, verdict);
@@ -402,8 +406,7 @@ class TlsHandshake {
         return {};  // no word against it
       }
       if (waited) {
-        message =
-            "TLS handshake with syslog collector " + destination + " failed";
+        message = handshakeWith(destination) + " failed";
         return waited;
       }
     }

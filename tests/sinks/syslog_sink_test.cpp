@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <ios>
 #include <iostream>
 #include <iterator>
@@ -45,6 +46,9 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
+#ifdef TAVIK_TEST_TLS_SERVER
+#include <openssl/ssl.h>
 #endif
 
 namespace tavik::sinks {
@@ -1547,6 +1551,87 @@ TEST(SyslogSinkTlsTest, RefusesACollectorItCannotTrustAndNeverFallsBack) {
   }
   EXPECT_EQ(readFile(c.output).find("must not be seen"), std::string::npos);
   EXPECT_EQ(readFile(c.relpOutput).find("must not be seen"), std::string::npos);
+#endif
+}
+
+// A TLS 1.3 server sends session tickets after the handshake, which a
+// syslog sender has no reason to read. Closed with them unread, a socket
+// ends with a reset (RST), and a collector may drop what it had not read
+// yet; the sink closes with a close_notify and a FIN. The server here is
+// the test's own, with the collector's certificate, to see how the
+// connection ends.
+TEST(SyslogSinkTlsTest, ClosesWithCloseNotifyAndFinNotAReset) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoTlsOnWindows;
+#elif !defined(TAVIK_TEST_TLS_SERVER)
+  GTEST_SKIP() << "built without TLS (TAVIK_SINKS_TLS=OFF)";
+#else
+  if (collector() == nullptr) {
+    return;
+  }
+  const std::string certs = collector()->dir + "/certs/";
+  const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(
+      SSL_CTX_new(TLS_server_method()), &SSL_CTX_free);
+  ASSERT_TRUE(context);
+  ASSERT_EQ(SSL_CTX_use_certificate_chain_file(context.get(),
+                                               (certs + "good.pem").c_str()),
+            1);
+  ASSERT_EQ(SSL_CTX_use_PrivateKey_file(
+                context.get(), (certs + "good.key").c_str(), SSL_FILETYPE_PEM),
+            1);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  // NOLINTBEGIN(cppcoreguidelines-pro-type-reinterpret-cast)
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), length), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(
+      ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length),
+      0);
+  // NOLINTEND(cppcoreguidelines-pro-type-reinterpret-cast)
+
+  std::promise<void> recordRead;
+  bool closeNotify = false;
+  std::string tcpEnd = "nothing";
+  std::thread server([&] {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    const timeval wait{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    SSL* const ssl = SSL_new(context.get());
+    SSL_set_fd(ssl, fd);
+    std::array<char, 4096> buffer{};
+    int got = SSL_accept(ssl) == 1
+                  ? SSL_read(ssl, buffer.data(), int{buffer.size()})
+                  : -1;
+    recordRead.set_value();
+    while (got > 0) {
+      got = SSL_read(ssl, buffer.data(), int{buffer.size()});
+    }
+    closeNotify = SSL_get_error(ssl, got) == SSL_ERROR_ZERO_RETURN;
+    // Below TLS: 0 is the FIN; a reset fails with ECONNRESET.
+    const ssize_t after = ::recv(fd, buffer.data(), 1, 0);
+    tcpEnd = after == 0 ? "FIN"
+             : after > 0
+                 ? "more bytes"
+                 : std::error_code(errno, std::generic_category()).message();
+    SSL_free(ssl);
+    ::close(fd);
+  });
+  {
+    SyslogSink sink(tlsOptions(Transport::Tcp, ntohs(address.sin_port),
+                               uniqueTag("tls-close")));
+    sink.write(LogLevel::Info, "one record");
+    sink.flush();
+    // By now the server has sent its session tickets.
+    EXPECT_EQ(recordRead.get_future().wait_for(10s), std::future_status::ready);
+  }
+  server.join();
+  ::close(listener);
+  EXPECT_TRUE(closeNotify);
+  EXPECT_EQ(tcpEnd, "FIN");
 #endif
 }
 
