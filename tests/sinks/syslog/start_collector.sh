@@ -2,8 +2,8 @@
 # Starts the tests' collector, two rsyslogd with their configs, work
 # directories, pid files, Unix socket, certificates and output in DIR,
 # listening on 127.0.0.1: one with imudp and imtcp (plain and over TLS), one
-# with imrelp (plain and over TLS); returns once every port takes
-# connections. Writes DIR/collector.env, whose
+# with imrelp (plain and over TLS, and a port for bench/delivery_bench.cpp);
+# returns once every port takes connections. Writes DIR/collector.env, whose
 # KEY=value lines name the ports, the output files, the Unix socket, the
 # certificates and the directory, for the tests to read.
 #
