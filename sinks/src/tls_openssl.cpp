@@ -125,8 +125,7 @@ const BIO_METHOD* linkMethod() {
 // for until the caller's deadline. A failure is kept (failureDetail() tells
 // OpenSSL's reason) and ends the session's use; the destructor reads what
 // has arrived, then sends a close_notify when the socket takes it at once,
-// and never waits. Owns the
-// socket and the session; one thread at a time.
+// and never waits. Owns the socket and the session; one thread at a time.
 class TlsStream final : public ByteStream {
  public:
   TlsStream(platform::Socket socket, SSL_CTX* context)
