@@ -15,6 +15,7 @@
 #include <cstdint>
 
 #include "tavik/backend/export.h"
+#include "tavik/backend/inline.h"
 
 #if defined(__x86_64__) || defined(_M_X64) || defined(__i386__) || \
     defined(_M_IX86)
@@ -43,7 +44,7 @@ namespace clocks {
 // as the order of records across threads needs. (A plain rdtsc may run
 // ahead of the instructions before it; lfence, present on every x86-64,
 // holds it back, where rdtscp is not offered everywhere.)
-inline Ticks readTsc() noexcept {
+TAVIK_ALWAYS_INLINE Ticks readTsc() noexcept {
   _mm_lfence();
   return static_cast<Ticks>(__rdtsc());
 }
@@ -54,7 +55,7 @@ TAVIK_BACKEND_EXPORT extern std::atomic<int> callClockState;
 TAVIK_BACKEND_EXPORT Ticks firstCallTicks() noexcept;
 }  // namespace clocks
 
-inline Ticks callTicks() noexcept {
+TAVIK_ALWAYS_INLINE Ticks callTicks() noexcept {
   const int state = clocks::callClockState.load(std::memory_order_relaxed);
 #if TAVIK_BACKEND_HAS_TSC
   if (state == 1 + static_cast<int>(CallClock::Tsc)) {

@@ -147,8 +147,8 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   // room (Overflow::Block), or counts a drop for the destination and
   // returns nullptr (Overflow::DropNewest, and on the background thread,
   // which cannot wait for itself). `bytes` is at most maxEntry().
-  char* claim(std::size_t bytes, QueueTarget& destination, Budget*& budget,
-              std::uint32_t& dropsBefore) {
+  TAVIK_ALWAYS_INLINE char* claim(std::size_t bytes, QueueTarget& destination,
+                                  Budget*& budget, std::uint32_t& dropsBefore) {
     Budget* const share = lastBudget;
     if (attention.load(std::memory_order_relaxed) == 0 && share != nullptr &&
         share->target == &destination &&
@@ -166,7 +166,7 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   }
 
   // Publishes the entry claimed last and ends its call.
-  void publish() noexcept {
+  TAVIK_ALWAYS_INLINE void publish() noexcept {
     ring->publish();
     calls = started.load(std::memory_order_relaxed);
     ended.store(calls, std::memory_order_release);
@@ -203,7 +203,7 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   // Clears kDrops when no share has drops left; under the shared lock.
   void clearDropsBitLocked() noexcept;
 
-  void beginCall() noexcept {
+  TAVIK_ALWAYS_INLINE void beginCall() noexcept {
     started.store(calls + 1, std::memory_order_relaxed);
     // The clock is read after this store, never before it.
     std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -236,7 +236,7 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
 TAVIK_BACKEND_EXPORT ThreadQueue& threadQueueSlow();
 
 // The same, from a per-thread cache.
-inline ThreadQueue& threadQueue() {
+TAVIK_ALWAYS_INLINE ThreadQueue& threadQueue() {
   thread_local ThreadQueue* cached = nullptr;
   if (cached == nullptr) {
     cached = &threadQueueSlow();

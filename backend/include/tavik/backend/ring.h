@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "tavik/backend/export.h"
+#include "tavik/backend/inline.h"
 
 namespace tavik::backend {
 
@@ -46,7 +47,7 @@ class TAVIK_BACKEND_EXPORT Ring {
   // Room for an entry of `bytes` payload bytes, or nullptr when the ring has
   // none now; the entry stays invisible until publish(). bytes <=
   // maxPayload(capacity()).
-  char* reserve(std::size_t bytes) noexcept {
+  TAVIK_ALWAYS_INLINE char* reserve(std::size_t bytes) noexcept {
     const std::uint64_t need = entryBytes(bytes);
     std::uint64_t position = pending;
     const std::uint64_t offset = position & mask;
@@ -71,7 +72,7 @@ class TAVIK_BACKEND_EXPORT Ring {
   }
 
   // Makes the entries reserved so far visible to the consumer.
-  void publish() noexcept {
+  TAVIK_ALWAYS_INLINE void publish() noexcept {
     published.store(pending, std::memory_order_release);
   }
 

@@ -303,18 +303,30 @@ std::size_t callBytes(const Args&... args) noexcept {
   return sizeof(CallHead) + (std::size_t{0} + ... + argumentBytes(args));
 }
 
+// Stores `value` at `offset` bytes into an entry. A queued call's heads are
+// written field by field, not built on the stack and copied: at the call
+// site most fields are constants, and a copy of a struct made of several
+// smaller stores stalls the load that reads it back.
+template <typename T>
+TAVIK_ALWAYS_INLINE void putAt(char* at, std::size_t offset, T value) noexcept {
+  std::memcpy(at + offset, &value, sizeof value);
+}
+
 template <typename... Args>
-void writeCall(char* at, common::LogLevel level, const CallSite& site,
-               fmt::string_view format, const Args&... args) noexcept {
-  const CallHead call{format.data(),
-                      site.file,
-                      site.function,
-                      static_cast<std::uint32_t>(format.size()),
-                      static_cast<std::int32_t>(level),
-                      site.line,
-                      static_cast<std::uint32_t>(site.fileName().size())};
-  std::memcpy(at, &call, sizeof call);
-  [[maybe_unused]] char* out = at + sizeof call;
+TAVIK_ALWAYS_INLINE void writeCall(char* at, common::LogLevel level,
+                                   const CallSite& site,
+                                   fmt::string_view format,
+                                   const Args&... args) noexcept {
+  putAt(at, offsetof(CallHead, format), format.data());
+  putAt(at, offsetof(CallHead, file), site.file);
+  putAt(at, offsetof(CallHead, function), site.function);
+  putAt(at, offsetof(CallHead, formatSize),
+        static_cast<std::uint32_t>(format.size()));
+  putAt(at, offsetof(CallHead, level), static_cast<std::int32_t>(level));
+  putAt(at, offsetof(CallHead, line), site.line);
+  putAt(at, offsetof(CallHead, fileSize),
+        static_cast<std::uint32_t>(site.fileName().size()));
+  [[maybe_unused]] char* out = at + sizeof(CallHead);
   ((out = putArgument(out, args)), ...);
 }
 
@@ -322,7 +334,8 @@ void writeCall(char* at, common::LogLevel level, const CallSite& site,
 // cannot wait, a format string known at compile time, no TAVIK_LOG_SOURCE
 // prefix, no ScopedFields on the thread.
 template <typename... Args>
-bool canDefer(const CallSite& site, Prefix prefix) noexcept {
+TAVIK_ALWAYS_INLINE bool canDefer(const CallSite& site,
+                                  Prefix prefix) noexcept {
   if constexpr ((kDeferrable<Args> && ...)) {
     return !site.runtimeFormat && prefix.file.empty() &&
            (!ScopedFields::anyAlive() || ScopedFields::innermost() == nullptr);
@@ -335,9 +348,10 @@ bool canDefer(const CallSite& site, Prefix prefix) noexcept {
 // for the background thread to format (decodeCall<Args...>). False when
 // the call is too large for any queue, and must be formatted here.
 template <typename... Args>
-bool queueCall(backend::QueueTarget& target, common::LogLevel level,
-               const CallSite& site, fmt::string_view format,
-               const Args&... args) {
+TAVIK_ALWAYS_INLINE bool queueCall(backend::QueueTarget& target,
+                                   common::LogLevel level, const CallSite& site,
+                                   fmt::string_view format,
+                                   const Args&... args) {
   const std::size_t size = sizeof(backend::EntryHead) + callBytes(args...);
   if (size > backend::ThreadQueue::maxEntry()) {
     return false;
@@ -349,11 +363,14 @@ bool queueCall(backend::QueueTarget& target, common::LogLevel level,
   if (at == nullptr) {
     return true;  // dropped and counted
   }
-  const backend::EntryHead head{backend::callTicks(), budget,
-                                &decodeCall<std::remove_cvref_t<Args>...>,
-                                drops, 0};
-  std::memcpy(at, &head, sizeof head);
-  writeCall(at + sizeof head, level, site, format, args...);
+  using backend::EntryHead;
+  putAt(at, offsetof(EntryHead, time), backend::callTicks());
+  putAt(at, offsetof(EntryHead, budget), budget);
+  putAt(at, offsetof(EntryHead, decode),
+        backend::DecodeFunction{&decodeCall<std::remove_cvref_t<Args>...>});
+  putAt(at, offsetof(EntryHead, dropsBefore), drops);
+  putAt(at, offsetof(EntryHead, unused), std::uint32_t{0});
+  writeCall(at + sizeof(EntryHead), level, site, format, args...);
   queue.publish();
   return true;
 }
@@ -385,9 +402,10 @@ TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
 // large for a queue: then it is formatted here, as for a synchronous one.
 // Inline, so that the copy costs no call.
 template <typename... Args>
-void logToLogger(Logger& logger, common::LogLevel level, Prefix prefix,
-                 const CallSite& site, fmt::string_view format,
-                 const Args&... args) {
+TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
+                                     Prefix prefix, const CallSite& site,
+                                     fmt::string_view format,
+                                     const Args&... args) {
   if (!logger.enabled(level)) {
     keepCall(logger, level, prefix, site, format, args...);
     return;
@@ -435,8 +453,10 @@ TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
 
 // A call whose level is on, for any logger.
 template <typename L, typename... Args>
-void logEnabled(L& logger, common::LogLevel level, Prefix prefix, CallSite site,
-                fmt::string_view format, const Args&... args) {
+TAVIK_ALWAYS_INLINE void logEnabled(L& logger, common::LogLevel level,
+                                    Prefix prefix, CallSite site,
+                                    fmt::string_view format,
+                                    const Args&... args) {
   if constexpr (std::is_base_of_v<Logger, std::remove_cv_t<L>>) {
     logToLogger(logger, level, prefix, site, format, args...);
   } else {
@@ -493,8 +513,9 @@ decltype(auto) loggerOf(const Handle& handle) {
 // What the macros call once the level is on: the format string's default
 // arguments take the place of the macro's use.
 template <typename L, typename... Args>
-void logFromMacro(L& logger, common::LogLevel level, Prefix prefix,
-                  format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
+                                      Prefix prefix, format_at<Args...> format,
+                                      Args&&... args) {
   logEnabled(logger, level, prefix, format.site, format.format, args...);
 }
 
@@ -544,8 +565,9 @@ inline namespace format {
 // logger, and from a formatter other than fmt::format_error on the caller's
 // thread, propagate.
 template <detail::LoggerOrHandle L, typename... Args>
-void log(L&& logger, common::LogLevel level, detail::format_at<Args...> format,
-         Args&&... args) {
+TAVIK_ALWAYS_INLINE void log(L&& logger, common::LogLevel level,
+                             detail::format_at<Args...> format,
+                             Args&&... args) {
   auto& target = detail::loggerOf(logger);
   if (detail::enabled(target, level)) {
     detail::logEnabled(target, level, {}, format.site, format.format, args...);
@@ -553,32 +575,38 @@ void log(L&& logger, common::LogLevel level, detail::format_at<Args...> format,
 }
 
 template <detail::LoggerOrHandle L, typename... Args>
-void trace(L&& logger, detail::format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void trace(L&& logger, detail::format_at<Args...> format,
+                               Args&&... args) {
   log(logger, common::LogLevel::Trace, format, std::forward<Args>(args)...);
 }
 
 template <detail::LoggerOrHandle L, typename... Args>
-void debug(L&& logger, detail::format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void debug(L&& logger, detail::format_at<Args...> format,
+                               Args&&... args) {
   log(logger, common::LogLevel::Debug, format, std::forward<Args>(args)...);
 }
 
 template <detail::LoggerOrHandle L, typename... Args>
-void info(L&& logger, detail::format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void info(L&& logger, detail::format_at<Args...> format,
+                              Args&&... args) {
   log(logger, common::LogLevel::Info, format, std::forward<Args>(args)...);
 }
 
 template <detail::LoggerOrHandle L, typename... Args>
-void warn(L&& logger, detail::format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void warn(L&& logger, detail::format_at<Args...> format,
+                              Args&&... args) {
   log(logger, common::LogLevel::Warn, format, std::forward<Args>(args)...);
 }
 
 template <detail::LoggerOrHandle L, typename... Args>
-void error(L&& logger, detail::format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void error(L&& logger, detail::format_at<Args...> format,
+                               Args&&... args) {
   log(logger, common::LogLevel::Error, format, std::forward<Args>(args)...);
 }
 
 template <detail::LoggerOrHandle L, typename... Args>
-void fatal(L&& logger, detail::format_at<Args...> format, Args&&... args) {
+TAVIK_ALWAYS_INLINE void fatal(L&& logger, detail::format_at<Args...> format,
+                               Args&&... args) {
   log(logger, common::LogLevel::Fatal, format, std::forward<Args>(args)...);
 }
 
