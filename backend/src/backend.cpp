@@ -121,10 +121,8 @@ void Backend::queueRecord(Destination& destination, const Record& record) {
   if (at == nullptr) {
     return;  // dropped and counted
   }
-  const EntryHead head{callTicks(), budget, &RecordCodec::decodeEntry, drops,
-                       0};
-  std::memcpy(at, &head, sizeof head);
-  RecordCodec::encode(record, at + sizeof head);
+  putEntryHead(at, budget, &RecordCodec::decodeEntry, drops);
+  RecordCodec::encode(record, at + sizeof(EntryHead));
   queue.publish();
 }
 

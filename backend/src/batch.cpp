@@ -31,7 +31,7 @@ Decoded& Batch::next(Destination& destination) {
 }
 
 void Batch::add(const Merge::Entry& entry, const EntryHead& head) {
-  Destination& destination = Destination::of(*head.budget->target);
+  Destination& destination = Destination::of(*head.budget->readerTarget);
   const auto time = Backend::timeOf(head.time);
   const std::uint64_t thread = entry.queue->threadId();
   if (head.dropsBefore != 0) {

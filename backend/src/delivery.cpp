@@ -53,10 +53,10 @@ std::size_t Delivery::upTo(Ticks limit, bool crashing,
         EntryHead head{};
         std::memcpy(&head, entry.payload, sizeof head);
         QueueAccess::credit(*head.budget, entry.bytes);
-        if (!attached(head.budget->target)) {
+        if (!attached(head.budget->readerTarget)) {
           return true;  // its destination is gone: nobody takes it
         }
-        if (!batch.takes(Destination::of(*head.budget->target))) {
+        if (!batch.takes(Destination::of(*head.budget->readerTarget))) {
           batch.deliver(crashing);
         }
         batch.add(entry, head);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,10 @@ class TAVIK_BACKEND_EXPORT QueueTarget {
 // not yet announced. It bounds what a slow destination holds back however
 // many destinations share the thread's queue. Owned by the thread's queue.
 struct Budget {
-  explicit Budget(QueueTarget* destination) noexcept : target(destination) {}
+  explicit Budget(QueueTarget* destination) noexcept
+      : target(destination), readerTarget(destination) {}
 
+  // The destination, as the producer reads it on every call.
   QueueTarget* target;
   // The producer's: bytes queued, and the delivered count last read.
   std::uint64_t queued = 0;
@@ -69,8 +72,12 @@ struct Budget {
   // Records dropped and not announced yet: counted by the producer, taken
   // by its next entry for the destination or by the background thread.
   std::atomic<std::uint64_t> drops{0};
-  // The background thread's: bytes delivered.
-  alignas(64) std::atomic<std::uint64_t> delivered{0};
+  // The background thread's: the destination again, on a line no caller
+  // writes (the first is written on every call, and an entry read from it
+  // would pull it to the background thread's core each time), and the bytes
+  // delivered.
+  alignas(64) QueueTarget* readerTarget;
+  std::atomic<std::uint64_t> delivered{0};
 };
 
 // A field whose value is text the decoder made, in Decoded::fieldText, as
@@ -116,6 +123,23 @@ struct EntryHead {
   std::uint32_t dropsBefore;
   std::uint32_t unused;
 };
+
+// Writes an EntryHead at the start of a claimed entry, reading the clock
+// for its time. One store per field: a head built on the stack and copied
+// would be read back with wider loads than its fields were stored with,
+// which stalls the call until the stores are done.
+TAVIK_ALWAYS_INLINE void putEntryHead(char* at, Budget* budget,
+                                      DecodeFunction decode,
+                                      std::uint32_t dropsBefore) noexcept {
+  const Ticks time = callTicks();
+  std::memcpy(at + offsetof(EntryHead, time), &time, sizeof time);
+  std::memcpy(at + offsetof(EntryHead, budget), &budget, sizeof budget);
+  std::memcpy(at + offsetof(EntryHead, decode), &decode, sizeof decode);
+  std::memcpy(at + offsetof(EntryHead, dropsBefore), &dropsBefore,
+              sizeof dropsBefore);
+  const std::uint32_t unused = 0;
+  std::memcpy(at + offsetof(EntryHead, unused), &unused, sizeof unused);
+}
 
 // A thread's queue: the rings its entries go through, oldest first, of
 // which the producer writes the last. It starts small and grows, up to the

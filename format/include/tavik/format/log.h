@@ -363,14 +363,9 @@ TAVIK_ALWAYS_INLINE bool queueCall(backend::QueueTarget& target,
   if (at == nullptr) {
     return true;  // dropped and counted
   }
-  using backend::EntryHead;
-  putAt(at, offsetof(EntryHead, time), backend::callTicks());
-  putAt(at, offsetof(EntryHead, budget), budget);
-  putAt(at, offsetof(EntryHead, decode),
-        backend::DecodeFunction{&decodeCall<std::remove_cvref_t<Args>...>});
-  putAt(at, offsetof(EntryHead, dropsBefore), drops);
-  putAt(at, offsetof(EntryHead, unused), std::uint32_t{0});
-  writeCall(at + sizeof(EntryHead), level, site, format, args...);
+  backend::putEntryHead(at, budget, &decodeCall<std::remove_cvref_t<Args>...>,
+                        drops);
+  writeCall(at + sizeof(backend::EntryHead), level, site, format, args...);
   queue.publish();
   return true;
 }
