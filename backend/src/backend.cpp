@@ -65,6 +65,27 @@ void Backend::deliverHere(Destination& destination, Records records) noexcept {
   detail::runFailures() = outer;
 }
 
+namespace {
+
+// Claims room for an encoded record in the calling thread's queue, writes
+// its head and `encode`'s bytes after it, and publishes it; a record the
+// destination's overflow drops is counted by claim().
+template <typename Encode>
+void queueEncoded(ThreadQueue& queue, Destination& destination,
+                  std::size_t size, Encode&& encode) {
+  Budget* budget = nullptr;
+  std::uint32_t drops = 0;
+  char* const at = queue.claim(size, destination, budget, drops);
+  if (at == nullptr) {
+    return;
+  }
+  putEntryHead(at, budget, &RecordCodec::decodeEntry, drops);
+  encode(at + sizeof(EntryHead));
+  queue.publish();
+}
+
+}  // namespace
+
 void Backend::queueRecord(Destination& destination, const Record& record) {
   if (deliversHere()) {
     Record now = record;
@@ -115,15 +136,22 @@ void Backend::queueRecord(Destination& destination, const Record& record) {
     deliverInOrder(destination, ticks, inTurn);
     return;
   }
-  Budget* budget = nullptr;
-  std::uint32_t drops = 0;
-  char* const at = queue.claim(size, destination, budget, drops);
-  if (at == nullptr) {
-    return;  // dropped and counted
+  queueEncoded(queue, destination, size,
+               [&](char* out) { RecordCodec::encode(record, out); });
+}
+
+void Backend::queueMessage(Destination& destination, common::LogLevel level,
+                           std::string_view message) {
+  const std::size_t encoded = RecordCodec::messageSize(message);
+  const std::size_t size = sizeof(EntryHead) + encoded;
+  if (encoded == 0 || size > ThreadQueue::maxEntry() || deliversHere()) {
+    queueRecord(destination,
+                Record{level, {}, message, SourceLocation{}, 0, {}, Fields{}});
+    return;
   }
-  putEntryHead(at, budget, &RecordCodec::decodeEntry, drops);
-  RecordCodec::encode(record, at + sizeof(EntryHead));
-  queue.publish();
+  queueEncoded(threadQueue(), destination, size, [&](char* out) {
+    RecordCodec::encodeMessage(level, message, out);
+  });
 }
 
 std::chrono::system_clock::time_point Backend::timeOf(Ticks ticks) noexcept {

@@ -1,5 +1,6 @@
 #include "tavik/backend/record_codec.h"
 
+#include <cstddef>
 #include <cstring>
 #include <limits>
 #include <string_view>
@@ -27,6 +28,27 @@ struct FieldHead {
 };
 
 constexpr std::uint64_t kMaxText = std::numeric_limits<std::uint32_t>::max();
+
+template <typename T>
+void putAt(char* out, std::size_t offset, T value) noexcept {
+  std::memcpy(out + offset, &value, sizeof value);
+}
+
+// Writes a Head one field at a time: a Head built on the stack and copied
+// would be read back with wider loads than its fields were stored with,
+// which stalls the caller until the stores are done.
+void putHead(char* out, const Head& head) noexcept {
+  putAt(out, offsetof(Head, time), head.time);
+  putAt(out, offsetof(Head, threadId), head.threadId);
+  putAt(out, offsetof(Head, level), head.level);
+  putAt(out, offsetof(Head, line), head.line);
+  putAt(out, offsetof(Head, messageSize), head.messageSize);
+  putAt(out, offsetof(Head, loggerSize), head.loggerSize);
+  putAt(out, offsetof(Head, fileSize), head.fileSize);
+  putAt(out, offsetof(Head, functionSize), head.functionSize);
+  putAt(out, offsetof(Head, fieldCount), head.fieldCount);
+  putAt(out, offsetof(Head, unused), head.unused);
+}
 
 std::size_t textSize(const Field& field) noexcept {
   return field.value.type() == FieldValue::Type::String
@@ -84,7 +106,7 @@ void RecordCodec::encode(const Record& record, char* out) noexcept {
       static_cast<std::uint32_t>(record.source.function.size()),
       static_cast<std::uint32_t>(record.fields.size()),
       0};
-  std::memcpy(out, &head, sizeof head);
+  putHead(out, head);
   out += sizeof head;
   for (const Field& field : record.fields) {
     FieldHead fieldHead{static_cast<std::uint32_t>(field.key.size()),
@@ -121,6 +143,17 @@ void RecordCodec::encode(const Record& record, char* out) noexcept {
       out = put(out, field.value.asString());
     }
   }
+}
+
+std::size_t RecordCodec::messageSize(std::string_view message) noexcept {
+  return message.size() > kMaxText ? 0 : sizeof(Head) + message.size();
+}
+
+void RecordCodec::encodeMessage(common::LogLevel level,
+                                std::string_view message, char* out) noexcept {
+  putHead(out, Head{0, 0, static_cast<std::int32_t>(level), 0,
+                    static_cast<std::uint32_t>(message.size()), 0, 0, 0, 0, 0});
+  put(out + sizeof(Head), message);
 }
 
 Record RecordCodec::decode(const char* in, std::vector<Field>& fields) {

@@ -63,8 +63,7 @@ AsyncSink::~AsyncSink() { backend::Backend::detach(*state); }
 void AsyncSink::write(common::LogLevel level, std::string_view message) {
   // The time and the thread are the call's, read as the record is queued.
   if (accepts(level)) {
-    const Record record{level, {}, message, SourceLocation{}, 0, {}, Fields{}};
-    backend::Backend::queueRecord(*state, record);
+    backend::Backend::queueMessage(*state, level, message);
     backend::Backend::attend(*state);
   }
 }

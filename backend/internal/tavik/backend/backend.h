@@ -2,6 +2,7 @@
 #define TAVIK_BACKEND_BACKEND_H
 
 #include <chrono>
+#include <string_view>
 
 #include "tavik/backend/destination.h"
 #include "tavik/backend/export.h"
@@ -55,6 +56,11 @@ class TAVIK_BACKEND_EXPORT Backend {
   // background thread, one that finds no room is dropped; a thread that
   // took the background thread's place delivers it at once.
   static void queueRecord(Destination& destination, const Record& record);
+
+  // The same for a record of a level and a message and nothing else (what
+  // a plain sink's write() gives), encoded without a Record in between.
+  static void queueMessage(Destination& destination, common::LogLevel level,
+                           std::string_view message);
 
   // Runs `deliver` on the calling thread once every entry of an earlier
   // time has been delivered, while the background thread holds back later

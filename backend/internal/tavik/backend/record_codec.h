@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "tavik/backend/export.h"
@@ -24,6 +25,12 @@ class TAVIK_BACKEND_EXPORT RecordCodec {
 
   // Writes encodedSize(record) bytes at out, which needs no alignment.
   static void encode(const Record& record, char* out) noexcept;
+
+  // The same for a record of a level and a message and nothing else: what
+  // encode() writes for it, without a Record to read on the caller's path.
+  static std::size_t messageSize(std::string_view message) noexcept;
+  static void encodeMessage(common::LogLevel level, std::string_view message,
+                            char* out) noexcept;
 
   // The record whose bytes start at in; its texts point into those bytes,
   // its fields into `fields`.
