@@ -148,6 +148,14 @@ void Logger::deliver(const Record& given) {
     backend::Backend::attend(destination);
     return;
   }
+  if (!given.loggerName.empty() && given.threadId != 0 &&
+      given.time != std::chrono::system_clock::time_point()) {
+    // As the front-end makes it: handed out as it is, not copied (a copy
+    // reads the record back with wider loads than it was stored with,
+    // which stalls until the caller's stores are done).
+    sinksInForce->handOut(given);
+    return;
+  }
   Record record = given;
   if (record.loggerName.empty()) {
     record.loggerName = loggerName;

@@ -163,7 +163,7 @@ inline void append(Buffer& buffer, std::string_view text) {
 // is caught, and it makes the raw format string followed by
 // " [format error: <reason>]" the message, so a bad run-time format string
 // loses nothing.
-inline void formatMessage(Buffer& buffer, Prefix prefix,
+inline void formatMessage(Buffer& buffer, const Prefix& prefix,
                           fmt::string_view format, fmt::format_args args) {
   append(buffer, prefix.file);
   append(buffer, prefix.line);
@@ -183,7 +183,7 @@ inline void formatMessage(Buffer& buffer, Prefix prefix,
 // reaches the caller.
 TAVIK_DETAIL_NOINLINE inline void formatAndLog(common::ILogger& logger,
                                                common::LogLevel level,
-                                               Prefix prefix,
+                                               const Prefix& prefix,
                                                fmt::string_view format,
                                                fmt::format_args args) {
   Buffer buffer;
@@ -274,7 +274,7 @@ class NamedFields {
 // field for each named argument.
 template <typename... Args>
 TAVIK_DETAIL_NOINLINE void logRecord(Logger& logger, common::LogLevel level,
-                                     Prefix prefix, CallSite site,
+                                     const Prefix& prefix, const CallSite& site,
                                      fmt::string_view format,
                                      const Args&... args) {
   const auto now = std::chrono::system_clock::now();
@@ -335,7 +335,7 @@ TAVIK_ALWAYS_INLINE void writeCall(char* at, common::LogLevel level,
 // prefix, no ScopedFields on the thread.
 template <typename... Args>
 TAVIK_ALWAYS_INLINE bool canDefer(const CallSite& site,
-                                  Prefix prefix) noexcept {
+                                  const Prefix& prefix) noexcept {
   if constexpr ((kDeferrable<Args> && ...)) {
     return !site.runtimeFormat && prefix.file.empty() &&
            (!ScopedFields::anyAlive() || ScopedFields::innermost() == nullptr);
@@ -374,7 +374,7 @@ TAVIK_ALWAYS_INLINE bool queueCall(backend::QueueTarget& target,
 // call is when it can wait, else formatted now and kept as a record.
 template <typename... Args>
 TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
-                                    Prefix prefix, CallSite site,
+                                    const Prefix& prefix, const CallSite& site,
                                     fmt::string_view format,
                                     const Args&... args) {
   if constexpr ((kDeferrable<Args> && ...)) {
@@ -398,7 +398,7 @@ TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
 // Inline, so that the copy costs no call.
 template <typename... Args>
 TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
-                                     Prefix prefix, const CallSite& site,
+                                     const Prefix& prefix, const CallSite& site,
                                      fmt::string_view format,
                                      const Args&... args) {
   if (!logger.enabled(level)) {
@@ -434,7 +434,8 @@ inline Logger* asLogger(common::ILogger& logger) noexcept {
 // the text.
 template <typename L, typename... Args>
 TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
-                                      Prefix prefix, CallSite site,
+                                      const Prefix& prefix,
+                                      const CallSite& site,
                                       fmt::string_view format,
                                       const Args&... args) {
   if constexpr (!std::is_same_v<std::remove_cv_t<L>, common::MultiSinkLogger>) {
@@ -449,7 +450,7 @@ TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
 // A call whose level is on, for any logger.
 template <typename L, typename... Args>
 TAVIK_ALWAYS_INLINE void logEnabled(L& logger, common::LogLevel level,
-                                    Prefix prefix, CallSite site,
+                                    const Prefix& prefix, const CallSite& site,
                                     fmt::string_view format,
                                     const Args&... args) {
   if constexpr (std::is_base_of_v<Logger, std::remove_cv_t<L>>) {
@@ -509,7 +510,8 @@ decltype(auto) loggerOf(const Handle& handle) {
 // arguments take the place of the macro's use.
 template <typename L, typename... Args>
 TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
-                                      Prefix prefix, format_at<Args...> format,
+                                      const Prefix& prefix,
+                                      format_at<Args...> format,
                                       Args&&... args) {
   logEnabled(logger, level, prefix, format.site, format.format, args...);
 }
@@ -517,7 +519,7 @@ TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
 // A call a limited site lets through, with the field `suppressed` when it
 // held some back.
 template <typename L, typename... Args>
-void logLimited(L& logger, common::LogLevel level, Prefix prefix,
+void logLimited(L& logger, common::LogLevel level, const Prefix& prefix,
                 const CallSite& site, fmt::string_view format,
                 std::uint64_t held, const Args&... args) {
   if (held == 0) {
@@ -529,9 +531,9 @@ void logLimited(L& logger, common::LogLevel level, Prefix prefix,
 }
 
 template <typename L, typename... Args>
-void logLimitedFromMacro(L& logger, common::LogLevel level, Prefix prefix,
-                         std::uint64_t held, format_at<Args...> format,
-                         Args&&... args) {
+void logLimitedFromMacro(L& logger, common::LogLevel level,
+                         const Prefix& prefix, std::uint64_t held,
+                         format_at<Args...> format, Args&&... args) {
   logLimited(logger, level, prefix, format.site, format.format, held, args...);
 }
 
