@@ -29,25 +29,18 @@ struct FieldHead {
 
 constexpr std::uint64_t kMaxText = std::numeric_limits<std::uint32_t>::max();
 
-template <typename T>
-void putAt(char* out, std::size_t offset, T value) noexcept {
-  std::memcpy(out + offset, &value, sizeof value);
-}
-
-// Writes a Head one field at a time: a Head built on the stack and copied
-// would be read back with wider loads than its fields were stored with,
-// which stalls the caller until the stores are done.
+// Writes a Head one field at a time (see storeAt).
 void putHead(char* out, const Head& head) noexcept {
-  putAt(out, offsetof(Head, time), head.time);
-  putAt(out, offsetof(Head, threadId), head.threadId);
-  putAt(out, offsetof(Head, level), head.level);
-  putAt(out, offsetof(Head, line), head.line);
-  putAt(out, offsetof(Head, messageSize), head.messageSize);
-  putAt(out, offsetof(Head, loggerSize), head.loggerSize);
-  putAt(out, offsetof(Head, fileSize), head.fileSize);
-  putAt(out, offsetof(Head, functionSize), head.functionSize);
-  putAt(out, offsetof(Head, fieldCount), head.fieldCount);
-  putAt(out, offsetof(Head, unused), head.unused);
+  storeAt(out, offsetof(Head, time), head.time);
+  storeAt(out, offsetof(Head, threadId), head.threadId);
+  storeAt(out, offsetof(Head, level), head.level);
+  storeAt(out, offsetof(Head, line), head.line);
+  storeAt(out, offsetof(Head, messageSize), head.messageSize);
+  storeAt(out, offsetof(Head, loggerSize), head.loggerSize);
+  storeAt(out, offsetof(Head, fileSize), head.fileSize);
+  storeAt(out, offsetof(Head, functionSize), head.functionSize);
+  storeAt(out, offsetof(Head, fieldCount), head.fieldCount);
+  storeAt(out, offsetof(Head, unused), head.unused);
 }
 
 std::size_t textSize(const Field& field) noexcept {

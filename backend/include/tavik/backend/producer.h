@@ -124,21 +124,28 @@ struct EntryHead {
   std::uint32_t unused;
 };
 
+// Stores `value` at `offset` bytes into an entry, which needs no
+// alignment. Heads are written one field at a time, never built on the
+// stack and copied: a copy reads them back with wider loads than their
+// fields were stored with, which stalls the call until the stores are done.
+template <typename T>
+TAVIK_ALWAYS_INLINE void storeAt(char* at, std::size_t offset,
+                                 const T& value) noexcept {
+  // T may be a pointer: its own bytes are what is stored.
+  std::memcpy(at + offset, &value,
+              sizeof(T));  // NOLINT(bugprone-sizeof-expression)
+}
+
 // Writes an EntryHead at the start of a claimed entry, reading the clock
-// for its time. One store per field: a head built on the stack and copied
-// would be read back with wider loads than its fields were stored with,
-// which stalls the call until the stores are done.
+// for its time.
 TAVIK_ALWAYS_INLINE void putEntryHead(char* at, Budget* budget,
                                       DecodeFunction decode,
                                       std::uint32_t dropsBefore) noexcept {
-  const Ticks time = callTicks();
-  std::memcpy(at + offsetof(EntryHead, time), &time, sizeof time);
-  std::memcpy(at + offsetof(EntryHead, budget), &budget, sizeof budget);
-  std::memcpy(at + offsetof(EntryHead, decode), &decode, sizeof decode);
-  std::memcpy(at + offsetof(EntryHead, dropsBefore), &dropsBefore,
-              sizeof dropsBefore);
-  const std::uint32_t unused = 0;
-  std::memcpy(at + offsetof(EntryHead, unused), &unused, sizeof unused);
+  storeAt(at, offsetof(EntryHead, time), callTicks());
+  storeAt(at, offsetof(EntryHead, budget), budget);
+  storeAt(at, offsetof(EntryHead, decode), decode);
+  storeAt(at, offsetof(EntryHead, dropsBefore), dropsBefore);
+  storeAt(at, offsetof(EntryHead, unused), std::uint32_t{0});
 }
 
 // A thread's queue: the rings its entries go through, oldest first, of

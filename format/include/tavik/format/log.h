@@ -303,29 +303,21 @@ std::size_t callBytes(const Args&... args) noexcept {
   return sizeof(CallHead) + (std::size_t{0} + ... + argumentBytes(args));
 }
 
-// Stores `value` at `offset` bytes into an entry. A queued call's heads are
-// written field by field, not built on the stack and copied: at the call
-// site most fields are constants, and a copy of a struct made of several
-// smaller stores stalls the load that reads it back.
-template <typename T>
-TAVIK_ALWAYS_INLINE void putAt(char* at, std::size_t offset, T value) noexcept {
-  std::memcpy(at + offset, &value, sizeof value);
-}
-
 template <typename... Args>
 TAVIK_ALWAYS_INLINE void writeCall(char* at, common::LogLevel level,
                                    const CallSite& site,
                                    fmt::string_view format,
                                    const Args&... args) noexcept {
-  putAt(at, offsetof(CallHead, format), format.data());
-  putAt(at, offsetof(CallHead, file), site.file);
-  putAt(at, offsetof(CallHead, function), site.function);
-  putAt(at, offsetof(CallHead, formatSize),
-        static_cast<std::uint32_t>(format.size()));
-  putAt(at, offsetof(CallHead, level), static_cast<std::int32_t>(level));
-  putAt(at, offsetof(CallHead, line), site.line);
-  putAt(at, offsetof(CallHead, fileSize),
-        static_cast<std::uint32_t>(site.fileName().size()));
+  backend::storeAt(at, offsetof(CallHead, format), format.data());
+  backend::storeAt(at, offsetof(CallHead, file), site.file);
+  backend::storeAt(at, offsetof(CallHead, function), site.function);
+  backend::storeAt(at, offsetof(CallHead, formatSize),
+                   static_cast<std::uint32_t>(format.size()));
+  backend::storeAt(at, offsetof(CallHead, level),
+                   static_cast<std::int32_t>(level));
+  backend::storeAt(at, offsetof(CallHead, line), site.line);
+  backend::storeAt(at, offsetof(CallHead, fileSize),
+                   static_cast<std::uint32_t>(site.fileName().size()));
   [[maybe_unused]] char* out = at + sizeof(CallHead);
   ((out = putArgument(out, args)), ...);
 }
