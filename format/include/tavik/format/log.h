@@ -46,7 +46,8 @@
 #include "tavik/record/scoped_fields.h"
 
 // The formatting is kept out of line, one copy per program, so that what each
-// call site inlines is the level check and a call.
+// call site inlines is the level check, a call and, for an asynchronous
+// logger, the copy of the call into its thread's queue (TAVIK_ALWAYS_INLINE).
 #if defined(__GNUC__) || defined(__clang__)
 #define TAVIK_DETAIL_NOINLINE __attribute__((noinline))
 #elif defined(_MSC_VER)
@@ -387,7 +388,8 @@ TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
 // format_later), the format string was given at run time, the message has a
 // TAVIK_LOG_SOURCE prefix, the thread has ScopedFields, or the call is too
 // large for a queue: then it is formatted here, as for a synchronous one.
-// Inline, so that the copy costs no call.
+// Always inlined, so that the copy costs no call and stores the call's
+// constants as they are.
 template <typename... Args>
 TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
                                      const Prefix& prefix, const CallSite& site,
