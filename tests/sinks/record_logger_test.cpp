@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -222,6 +223,41 @@ TEST(RecordLoggerTest, TheWholeRecordCrossesAnAsyncSink) {
   EXPECT_FALSE(r.fields[3].boolean);
   EXPECT_EQ(r.fields[4].text, big);
   EXPECT_EQ(r.fields[5].text, "acme");
+}
+
+// A plain write(level, message) is queued without a Record in between; the
+// record that comes out must be the one a Record of that level and message
+// would have made, the call's thread and time filled in alike.
+TEST(RecordLoggerTest, APlainWriteCrossesAnAsyncSinkAsItsRecordWould) {
+  auto journal = std::make_shared<RecordJournal>();
+  auto async = std::make_shared<AsyncSink>(journal);
+  const std::string text("plain\0text\n", 11);
+  std::uint64_t writer = 0;
+  const auto before = Clock::now();
+  std::thread([&] {
+    writer = currentThreadId();
+    common::ILogSink& plain = *async;
+    plain.write(LogLevel::Warn, text);
+    Record record;
+    record.level = LogLevel::Warn;
+    record.message = text;
+    async->write(record);
+  }).join();
+  const auto after = Clock::now();
+  async->flush();
+
+  const std::vector<OwnedRecord> records = journal->records();
+  ASSERT_EQ(records.size(), 2U);
+  for (const OwnedRecord& r : records) {
+    EXPECT_EQ(r.level, LogLevel::Warn);
+    EXPECT_EQ(r.message, text);
+    EXPECT_EQ(r.threadId, writer);
+    EXPECT_GE(r.time, before - std::chrono::milliseconds(1));
+    EXPECT_LE(r.time, after + std::chrono::milliseconds(1));
+    EXPECT_EQ(r.loggerName, records[1].loggerName);
+    EXPECT_TRUE(r.file.empty() && r.function.empty() && r.line == 0);
+    EXPECT_TRUE(r.fields.empty());
+  }
 }
 
 // Holds every record until the gate opens, then hands it to a real file.
