@@ -150,6 +150,21 @@ void RecordCodec::encodeMessage(common::LogLevel level,
 }
 
 Record RecordCodec::decode(const char* in, std::vector<Field>& fields) {
+  Record record;
+  decodeInto(in, fields, record, false);
+  return record;
+}
+
+void RecordCodec::decodeEntry(const char* payload, Decoded& out) {
+  decodeInto(payload, out.fields, out.record, true);
+}
+
+// Writes each member of `record` on its own: a record built elsewhere and
+// copied in is read back with wider loads than the stores that just wrote
+// it, which the store buffer cannot forward, and the background thread
+// stalled on that copy once per record.
+void RecordCodec::decodeInto(const char* in, std::vector<Field>& fields,
+                             Record& record, bool keepGiven) {
   Head head{};
   std::memcpy(&head, in, sizeof head);
   in += sizeof head;
@@ -158,14 +173,20 @@ Record RecordCodec::decode(const char* in, std::vector<Field>& fields) {
   }
   const char* const fieldHeads = in;
   in += std::size_t{head.fieldCount} * sizeof(FieldHead);
-  Record record;
   record.level = static_cast<common::LogLevel>(head.level);
-  record.time = std::chrono::system_clock::time_point(
-      std::chrono::system_clock::duration(head.time));
-  record.threadId = head.threadId;
+  if (!keepGiven || head.time != 0) {
+    record.time = std::chrono::system_clock::time_point(
+        std::chrono::system_clock::duration(head.time));
+  }
+  if (!keepGiven || head.threadId != 0) {
+    record.threadId = head.threadId;
+  }
   record.source.line = head.line;
   record.message = take(in, head.messageSize);
-  record.loggerName = take(in, head.loggerSize);
+  const std::string_view loggerName = take(in, head.loggerSize);
+  if (!keepGiven || !loggerName.empty()) {
+    record.loggerName = loggerName;
+  }
   record.source.file = take(in, head.fileSize);
   record.source.function = take(in, head.functionSize);
   for (std::uint32_t i = 0; i < head.fieldCount; ++i) {
@@ -196,21 +217,6 @@ Record RecordCodec::decode(const char* in, std::vector<Field>& fields) {
     }
   }
   record.fields = Fields(fields.data(), head.fieldCount);
-  return record;
-}
-
-void RecordCodec::decodeEntry(const char* payload, Decoded& out) {
-  const Record given = out.record;
-  out.record = decode(payload, out.fields);
-  if (out.record.time == std::chrono::system_clock::time_point()) {
-    out.record.time = given.time;
-  }
-  if (out.record.threadId == 0) {
-    out.record.threadId = given.threadId;
-  }
-  if (out.record.loggerName.empty()) {
-    out.record.loggerName = given.loggerName;
-  }
 }
 
 }  // namespace tavik::backend

@@ -40,6 +40,12 @@ class TAVIK_BACKEND_EXPORT RecordCodec {
   // it into `out`, keeping out's time, thread and logger name where the
   // record had none (a zero time, a zero thread, an empty name).
   static void decodeEntry(const char* payload, Decoded& out);
+
+ private:
+  // decode() into `record`; with keepGiven, a zero time, a zero thread and
+  // an empty logger name leave record's own.
+  static void decodeInto(const char* in, std::vector<Field>& fields,
+                         Record& record, bool keepGiven);
 };
 
 }  // namespace tavik::backend
