@@ -58,10 +58,10 @@ std::atomic<std::size_t> ThreadQueue::largestRing{Ring::kMinBytes};
 ThreadQueue::ThreadQueue(std::size_t firstRingBytes)
     : ring(
           new Ring(firstRingBytes)),  // NOLINT(cppcoreguidelines-owning-memory)
-      thread(currentThreadId()),
       readRing(ring),
       ringBytes(ring->capacity()),
-      shared(new Shared()) {}  // NOLINT(cppcoreguidelines-owning-memory)
+      shared(new Shared()),  // NOLINT(cppcoreguidelines-owning-memory)
+      thread(currentThreadId()) {}
 
 ThreadQueue::~ThreadQueue() { QueueAccess::release(*this); }
 

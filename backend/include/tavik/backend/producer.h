@@ -251,7 +251,6 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   std::atomic<std::uint64_t> ended{0};
   std::atomic<std::uint32_t> attention{0};
   Budget* lastBudget = nullptr;
-  std::uint64_t thread;
 
   // The background thread's: the oldest ring it has not finished.
   alignas(64) Ring* readRing;
@@ -261,6 +260,10 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   // thread_queue.cpp).
   struct Shared;
   Shared* shared;
+  // Read for every record the background thread delivers, so kept off the
+  // producer's line, which each call writes; set once (again in a fork()
+  // child).
+  std::uint64_t thread;
 };
 
 // The calling thread's queue, made and registered on its first call.
