@@ -416,7 +416,7 @@ std::shared_ptr<Sink> makeSyslog(Section& section, const Source& source) {
   options.maxDatagramBytes = static_cast<std::size_t>(
       section.size("max_datagram_size").value_or(options.maxDatagramBytes));
   options.relpWindow = static_cast<std::size_t>(
-      section.integer("relp_window", 1, 1 << 20).value_or(128));
+      section.integer("relp_window", 1, 1 << 20).value_or(1024));
   options.structuredDataId =
       section.text("structured_data_id").value_or(options.structuredDataId);
   if (const toml::table* tls = section.subtable("tls")) {

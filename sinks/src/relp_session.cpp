@@ -23,6 +23,27 @@ constexpr std::chrono::milliseconds kReconnectPause{50};
 constexpr std::string_view kOffers =
     "relp_version=0\nrelp_software=tavik\ncommands=syslog";
 
+// The answer nearly every record gets, "TXNR rsp 6 200 OK\n", read without
+// the general parser: it is read once per record. Returns its length, or 0
+// when text does not start with one (the general parser then decides).
+std::size_t plainOk(std::string_view text, std::uint32_t& txnr) noexcept {
+  constexpr std::string_view kRest = " rsp 6 200 OK\n";
+  constexpr std::size_t kMaxDigits = 9;
+  std::size_t digits = 0;
+  std::uint32_t value = 0;
+  while (digits < text.size() && digits < kMaxDigits && text[digits] >= '0' &&
+         text[digits] <= '9') {
+    value = value * 10 + static_cast<std::uint32_t>(text[digits] - '0');
+    ++digits;
+  }
+  if (digits == 0 || text.size() - digits < kRest.size() ||
+      text.compare(digits, kRest.size(), kRest) != 0) {
+    return 0;
+  }
+  txnr = value;
+  return digits + kRest.size();
+}
+
 }  // namespace
 
 RelpSession::RelpSession(const SyslogOptions& options, RelpWindow& window)
@@ -154,6 +175,11 @@ RelpProblem RelpSession::streamProblem(std::error_code error,
   return {error, std::move(message), error != std::errc::timed_out};
 }
 
+RelpProblem RelpSession::unexpectedAnswer(std::uint32_t txnr) const {
+  return protocolProblem("answered RELP transaction " + std::to_string(txnr) +
+                         ", which awaits no answer");
+}
+
 RelpProblem RelpSession::protocolProblem(const std::string& what) const {
   return {std::make_error_code(std::errc::protocol_error),
           "syslog collector " + connector.name() + " " + what, true};
@@ -180,9 +206,15 @@ RelpProblem RelpSession::takeAnswers(platform::Deadline* deadline) {
     if (got == 0) {
       return {};
     }
+    const bool drained = got < input.size() - inputSize;
     inputSize += got;
     if (RelpProblem problem = handleFrames()) {
       return problem;
+    }
+    // A read that did not fill the space offered took all there was: asking
+    // again would cost a system call to learn that nothing more came yet.
+    if (drained) {
+      return {};
     }
   }
 }
@@ -193,6 +225,15 @@ RelpProblem RelpSession::handleFrames() {
   const std::string_view text(input.data(), inputSize);
   std::size_t at = 0;
   for (;;) {
+    std::uint32_t txnr = 0;
+    if (const std::size_t length =
+            opening || closing ? 0 : plainOk(text.substr(at), txnr)) {
+      if (!window.answer(txnr)) {
+        return unexpectedAnswer(txnr);
+      }
+      at += length;
+      continue;
+    }
     RelpFrame frame;
     const RelpParse parsed =
         parseRelpFrame(text.substr(at), input.size(), frame);
@@ -232,9 +273,7 @@ RelpProblem RelpSession::handleFrame(const RelpFrame& frame) {
     return handleCommandAnswer(frame.data, ok);
   }
   if (!window.answer(frame.txnr)) {
-    return protocolProblem("answered RELP transaction " +
-                           std::to_string(frame.txnr) +
-                           ", which awaits no answer");
+    return unexpectedAnswer(frame.txnr);
   }
   if (!ok && rejected++ == 0) {
     firstRejection = std::string(status);

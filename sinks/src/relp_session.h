@@ -81,6 +81,7 @@ class RelpSession {
   [[nodiscard]] RelpProblem streamProblem(std::error_code error,
                                           const char* doing) const;
   [[nodiscard]] RelpProblem protocolProblem(const std::string& what) const;
+  [[nodiscard]] RelpProblem unexpectedAnswer(std::uint32_t txnr) const;
 
   StreamConnector connector;
   RelpWindow& window;

@@ -25,28 +25,38 @@ void RelpWindow::keep(RecordBytes record) {
   if (bytes.size() - bytesEnd < need) {
     makeRoom(need);
   }
-  Frame& frame = frameAt(kept);
-  frame = {bytesEnd, record.size, 0, false};
-  std::memcpy(bytes.data() + bytesEnd + kSlot, record.data, record.size);
-  bytes[bytesEnd + kSlot + record.size] = '\n';
+  // " syslog DATALEN " goes in now, right before the record; only the
+  // transaction number is left for when the frame is sent.
+  char* const data = bytes.data() + bytesEnd + kSlot;
+  char* header = putDecimalBefore(data - 1, record.size);
+  data[-1] = ' ';
+  header -= kCommand.size();
+  std::memcpy(header, kCommand.data(), kCommand.size());
+  std::memcpy(data, record.data, record.size);
+  data[record.size] = '\n';
+  frameAt(kept) = {bytesEnd, static_cast<std::size_t>(header - bytes.data()),
+                   record.size, 0, false};
   bytesEnd += need;
   ++kept;
 }
 
-// Moves the kept records to the front of the buffer, and grows it when that
-// leaves less than `need` free.
+// Moves the kept records to the front of the buffer, and grows it so that
+// at least half of it is free after that: each byte kept is then moved
+// about once, however full the window runs.
 void RelpWindow::makeRoom(std::size_t need) {
   const std::size_t live = bytesEnd - bytesStart;
   if (bytesStart != 0) {
     std::memmove(bytes.data(), bytes.data() + bytesStart, live);
     for (std::size_t i = 0; i < kept; ++i) {
-      frameAt(i).offset -= bytesStart;
+      Frame& frame = frameAt(i);
+      frame.offset -= bytesStart;
+      frame.header -= bytesStart;
     }
     bytesStart = 0;
     bytesEnd = live;
   }
-  if (bytes.size() - live < need) {
-    bytes.resize(std::max(bytes.size() * 2, live + need));
+  if (bytes.size() < 2 * (live + need)) {
+    bytes.resize(std::max(bytes.size() * 2, 2 * (live + need)));
   }
 }
 
@@ -61,26 +71,30 @@ std::size_t RelpWindow::frameUnsent(std::uint32_t& nextTxnr,
     // An answer that came out of order on a session since broken does not
     // count for the new one, which carries the record again.
     frame.answered = false;
-    char* const slotEnd = bytes.data() + frame.offset + kSlot;
-    char* start = putDecimalBefore(slotEnd - 1, frame.size);
-    slotEnd[-1] = ' ';
-    start -= kCommand.size();
-    std::memcpy(start, kCommand.data(), kCommand.size());
-    start = putDecimalBefore(start, frame.txnr);
-    out.append(start,
-               static_cast<std::size_t>(slotEnd - start) + frame.size + 1);
+    char* const header = bytes.data() + frame.header;
+    const char* const start = putDecimalBefore(header, frame.txnr);
+    const char* const end =
+        bytes.data() + frame.offset + kSlot + frame.size + 1;
+    out.append(start, static_cast<std::size_t>(end - start));
   }
   return framed;
 }
 
 bool RelpWindow::answer(std::uint32_t txnr) noexcept {
-  const std::uint32_t oldest = sent == 0 ? 0 : frameAt(0).txnr;
-  if (sent == 0 || txnr < oldest || txnr - oldest >= sent ||
+  if (sent == 0) {
+    return false;
+  }
+  const std::uint32_t oldest = frameAt(0).txnr;
+  if (txnr == oldest) {  // answers come in order, as a rule
+    frameAt(0).answered = true;
+    release();
+    return true;
+  }
+  if (txnr < oldest || txnr - oldest >= sent ||
       frameAt(txnr - oldest).answered) {
     return false;
   }
   frameAt(txnr - oldest).answered = true;
-  release();
   return true;
 }
 
@@ -89,7 +103,7 @@ void RelpWindow::release() noexcept {
   while (kept != 0 && frameAt(0).answered) {
     const Frame& frame = frameAt(0);
     bytesStart = frame.offset + kSlot + frame.size + 1;
-    first = (first + 1) % frames.size();
+    first = first + 1 == frames.size() ? 0 : first + 1;
     --kept;
     --sent;
   }

@@ -46,13 +46,15 @@ class RelpWindow {
  private:
   struct Frame {
     std::size_t offset = 0;  // of its slot in `bytes`
+    std::size_t header = 0;  // where " syslog DATALEN " starts in `bytes`
     std::size_t size = 0;    // of the record
     std::uint32_t txnr = 0;  // in the current session, once sent
     bool answered = false;
   };
 
   Frame& frameAt(std::size_t index) noexcept {
-    return frames[(first + index) % frames.size()];
+    const std::size_t at = first + index;
+    return frames[at < frames.size() ? at : at - frames.size()];
   }
   void makeRoom(std::size_t need);
   void release() noexcept;

@@ -45,20 +45,31 @@ class SyslogWriter {
 
   void write(const Record& record) {
     // The transport paces its checks of the connection by the clock, not by
-    // the record's time, which may lie well back behind a queue.
+    // the record's time, which may lie well back behind a queue. A run's
+    // records share the time it began: a clock read would cost about as
+    // much as formatting one.
     transport->send(formatter.format(record, maxRecordBytes),
-                    std::chrono::system_clock::now());
+                    inRun ? runStart : std::chrono::system_clock::now());
   }
 
   void flush() { transport->flush(); }
 
-  void beginRun() noexcept { transport->beginRun(); }
-  void endRun() { transport->endRun(); }
+  void beginRun() noexcept {
+    runStart = std::chrono::system_clock::now();
+    inRun = true;
+    transport->beginRun();
+  }
+  void endRun() {
+    inRun = false;
+    transport->endRun();
+  }
 
  private:
   SyslogFormatter formatter;
   std::size_t maxRecordBytes;
   std::unique_ptr<SyslogTransport> transport;
+  bool inRun = false;
+  SystemTime runStart;
 };
 
 }  // namespace detail

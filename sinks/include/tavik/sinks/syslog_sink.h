@@ -85,8 +85,10 @@ struct SyslogOptions {
   // The largest UDP datagram sent; longer records are cut.
   std::size_t maxDatagramBytes = 2048;
   // Transport::Relp: how many records may wait for the collector's
-  // acknowledgement at once.
-  std::size_t relpWindow = 128;
+  // acknowledgement at once. The window bounds throughput to about
+  // relpWindow records per round trip: 1,024 keeps a sender that writes a
+  // few million records a second busy across a 100 µs round trip.
+  std::size_t relpWindow = 1024;
   // TLS for Transport::Tcp and Transport::Relp; empty: none.
   std::optional<TlsOptions> tls;
   // The SD-ID of the STRUCTURED-DATA element that carries a record's fields
