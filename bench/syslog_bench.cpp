@@ -120,9 +120,12 @@ void drain(int connection) {
   }
 }
 
-// The answer imrelp gives to the frame at input[at], or "" when the frame
-// has not all arrived; moves at past the frame.
-std::string answerFrame(const std::string& input, std::size_t& at) {
+// Appends to `answers` the answer imrelp gives to the frame at input[at]
+// and moves at past the frame; false when the frame has not all arrived.
+// Allocates nothing once `answers` has grown, so that the listener's own
+// work stays small beside the sender's.
+bool answerFrame(std::string_view input, std::size_t& at,
+                 std::string& answers) {
   const std::size_t space1 = input.find(' ', at);
   const std::size_t space2 =
       space1 == std::string::npos ? space1 : input.find(' ', space1 + 1);
@@ -130,31 +133,32 @@ std::string answerFrame(const std::string& input, std::size_t& at) {
                                     ? space2
                                     : input.find_first_of(" \n", space2 + 1);
   if (lengthEnd == std::string::npos) {
-    return {};
+    return false;
   }
   const std::size_t length = std::strtoul(&input[space2 + 1], nullptr, 10);
   const std::size_t end = (length == 0 ? lengthEnd : lengthEnd + 1) + length;
   if (end >= input.size()) {
-    return {};
+    return false;
   }
-  std::string answer = input.substr(at, space1 - at);  // the transaction
-  const std::string_view command(&input[space1 + 1], space2 - space1 - 1);
+  answers.append(input.substr(at, space1 - at));  // the transaction
+  const std::string_view command =
+      input.substr(space1 + 1, space2 - space1 - 1);
   if (command == "open") {
     const std::string_view offers =
         "200 OK\nrelp_version=0\nrelp_software=syslog_bench\n"
         "commands=syslog";
-    answer += " rsp ";
-    answer += std::to_string(offers.size());
-    answer += ' ';
-    answer += offers;
+    answers += " rsp ";
+    answers += std::to_string(offers.size());
+    answers += ' ';
+    answers += offers;
   } else if (command == "close") {
-    answer += " rsp 0";
+    answers += " rsp 0";
   } else {
-    answer += " rsp 6 200 OK";
+    answers += " rsp 6 200 OK";
   }
-  answer += '\n';
+  answers += '\n';
   at = end + 1;
-  return answer;
+  return true;
 }
 
 // Answers RELP as imrelp does (as strace shows it): it waits for data and
@@ -194,9 +198,7 @@ void answerRelp(int connection, bool inBulk) {
     }
     input.append(buffer.data(), static_cast<std::size_t>(got));
     std::size_t at = 0;
-    for (std::string answer = answerFrame(input, at); !answer.empty();
-         answer = answerFrame(input, at)) {
-      answers += answer;
+    while (answerFrame(input, at, answers)) {
       if (!inBulk && !sendAnswers()) {
         return;
       }
