@@ -1182,11 +1182,13 @@ TEST(SyslogSinkRelpTest, UnreachableCollectorThrowsAndKeepsWhatFitsTheWindow) {
 // to a well-formed session: it answers "open" and "close" as rsyslog does,
 // and each "syslog" command with whatever `answer` gives for it (by the
 // connection's number, from 0, and the command's transaction number), or
-// with "TXNR rsp 6 200 OK" when that is empty. One connection at a time;
-// keeps the messages it received.
+// with "TXNR rsp 6 200 OK" when that is empty, or with nothing for now when
+// it is kLater (a later answer can carry this one's). One connection at a
+// time; keeps the messages it received.
 class ScriptedRelpPeer {
  public:
   using Answer = std::function<std::string(int connection, unsigned txnr)>;
+  static constexpr std::string_view kLater = "later";
 
   explicit ScriptedRelpPeer(Answer answer) : answer(std::move(answer)) {
 #ifdef _WIN32
@@ -1308,6 +1310,9 @@ class ScriptedRelpPeer {
       messages.push_back(frame.data.substr(at));
     }
     std::string answer = this->answer(connection, frame.txnr);
+    if (answer == kLater) {
+      return {};
+    }
     return answer.empty() ? txnr + " rsp 6 200 OK\n" : answer;
   }
 
@@ -1322,7 +1327,9 @@ class ScriptedRelpPeer {
       input.append(buffer, static_cast<std::size_t>(got));
       while (const std::optional<Frame> frame = takeFrame(input)) {
         const std::string answer = reply(*frame, currentConnection);
-        ::send(client, answer.data(), static_cast<int>(answer.size()), 0);
+        if (!answer.empty()) {
+          ::send(client, answer.data(), static_cast<int>(answer.size()), 0);
+        }
       }
     }
   }
@@ -1366,6 +1373,15 @@ TEST(SyslogSinkRelpTest, CollectorAnswersThatAreNotOkAreErrors) {
        "",
        // The stray answer may be read before r2 is sent, or after.
        {{"r0", "r1", "r2", "r1", "r2"}, {"r0", "r1", "r1", "r2"}}},
+      {"answers out of order: each record acknowledged once, none sent again",
+       [](int, unsigned txnr) {
+         if (txnr == 2) {
+           return std::string(ScriptedRelpPeer::kLater);
+         }
+         return txnr == 3 ? rsp(3, "200 OK") + rsp(2, "200 OK") : std::string();
+       },
+       "",
+       {{"r0", "r1", "r2"}}},
   };
   for (const Case& c : cases) {
     ScriptedRelpPeer peer(c.answer);
