@@ -10,8 +10,9 @@ namespace tavik::sinks::detail {
 namespace {
 
 constexpr std::string_view kCommand = " syslog ";
-// Room in front of each kept record for "TXNR syslog DATALEN ", written when
-// the record is sent: nine digits, the command, twenty digits and a space.
+// Room in front of each kept record for "TXNR syslog DATALEN ": nine
+// digits, the command, twenty digits and a space. All but the number is
+// written when the record is kept, the number when it is sent.
 constexpr std::size_t kSlot = 9 + kCommand.size() + 20 + 1;
 
 }  // namespace
