@@ -28,19 +28,14 @@ constexpr std::string_view kOffers =
 // when text does not start with one (the general parser then decides).
 std::size_t plainOk(std::string_view text, std::uint32_t& txnr) noexcept {
   constexpr std::string_view kRest = " rsp 6 200 OK\n";
-  constexpr std::size_t kMaxDigits = 9;
   std::size_t digits = 0;
-  std::uint32_t value = 0;
-  while (digits < text.size() && digits < kMaxDigits && text[digits] >= '0' &&
-         text[digits] <= '9') {
-    value = value * 10 + static_cast<std::uint32_t>(text[digits] - '0');
-    ++digits;
-  }
-  if (digits == 0 || text.size() - digits < kRest.size() ||
+  std::uint64_t value = 0;
+  if (!takeDecimal(text, digits, 9, value) ||
+      text.size() - digits < kRest.size() ||
       text.compare(digits, kRest.size(), kRest) != 0) {
     return 0;
   }
-  txnr = value;
+  txnr = static_cast<std::uint32_t>(value);
   return digits + kRest.size();
 }
 

@@ -134,32 +134,48 @@ class RunFailures {
 TAVIK_RECORD_EXPORT RunFailures*& runFailures() noexcept;
 
 // The record that a sink's loop is writing on this thread (or nullptr): set
-// around each record by the loops that hand records on one at a time, so
-// that a crash inside a sink on the background thread can tell which
-// records of a run are still to be delivered.
+// around each record by the loops that hand records on one at a time while
+// a run is delivered (runFailures() is set), so that a crash inside a sink
+// on the background thread can tell which records of a run are still to be
+// delivered.
 TAVIK_RECORD_EXPORT const Record*& recordBeingWritten() noexcept;
 }  // namespace detail
 
 template <typename Write>
 void Sink::eachRecord(Records records, Write&& write) {
-  std::exception_ptr first;
   detail::RunFailures* const collector = detail::runFailures();
-  for (const Record& record : records) {
-    try {
-      detail::recordBeingWritten() = &record;
-      write(record);
-    } catch (...) {
-      if (collector != nullptr) {
-        collector->recordFailure(std::current_exception());
-      } else if (first == nullptr) {
-        first = std::current_exception();
+  if (collector == nullptr) {
+    // A caller's own thread: nothing there reads which record is being
+    // written, and a lone record's failure is simply the call's.
+    if (records.size() == 1) {
+      write(records[0]);
+      return;
+    }
+    std::exception_ptr first;
+    for (const Record& record : records) {
+      try {
+        write(record);
+      } catch (...) {
+        if (first == nullptr) {
+          first = std::current_exception();
+        }
       }
     }
+    if (first != nullptr) {
+      std::rethrow_exception(first);
+    }
+    return;
   }
-  detail::recordBeingWritten() = nullptr;
-  if (first != nullptr) {
-    std::rethrow_exception(first);
+  const Record*& writing = detail::recordBeingWritten();
+  for (const Record& record : records) {
+    try {
+      writing = &record;
+      write(record);
+    } catch (...) {
+      collector->recordFailure(std::current_exception());
+    }
   }
+  writing = nullptr;
 }
 
 }  // namespace tavik
