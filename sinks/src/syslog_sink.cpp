@@ -48,8 +48,12 @@ class SyslogWriter {
     // the record's time, which may lie well back behind a queue. A run's
     // records share the time it began: a clock read would cost about as
     // much as formatting one.
-    transport->send(formatter.format(record, maxRecordBytes),
-                    inRun ? runStart : std::chrono::system_clock::now());
+    write(record, inRun ? runStart : std::chrono::system_clock::now());
+  }
+
+  // A record whose time is known to be the clock's now.
+  void write(const Record& record, SystemTime now) {
+    transport->send(formatter.format(record, maxRecordBytes), now);
   }
 
   void flush() { transport->flush(); }
@@ -98,6 +102,17 @@ void SyslogSink::consume(Records records) {
     throw;
   }
   writer->endRun();
+}
+
+void SyslogSink::write(LogLevel level, std::string_view message) {
+  if (!accepts(level)) {
+    return;
+  }
+  // Made here, so its time is the clock's now: the transport paces its
+  // checks of the connection by it, with no second clock read.
+  const Record record = recordNow(level, message);
+  const std::lock_guard<std::mutex> lock(mutex);
+  writer->write(record, record.time);
 }
 
 void SyslogSink::flush() {

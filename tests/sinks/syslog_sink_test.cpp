@@ -374,6 +374,23 @@ TEST(SyslogSinkTest, EveryLevelArrivesWithItsPriority) {
   }
 }
 
+TEST(SyslogSinkTest, TheSinksLevelLeavesOutWhatIsBelowIt) {
+  if (collector() == nullptr) {
+    return;
+  }
+  // Plain writes and records take different ways into the sink.
+  const std::string app = uniqueTag("sink-level");
+  SyslogSink sink(networkOptions(Transport::Tcp, app));
+  sink.setLevel(LogLevel::Warn);
+  sink.write(LogLevel::Info, "plain below");
+  sink.write(LogLevel::Warn, "plain at");
+  sink.write(tavik::recordNow(LogLevel::Debug, "record below"));
+  sink.write(tavik::recordNow(LogLevel::Error, "record above"));
+  ASSERT_EQ(waitForApp(app, 2).size(), 2U);
+  EXPECT_EQ(messagesOf(app, mainLog()),
+            (std::vector<std::string>{"plain at", "record above"}));
+}
+
 TEST(SyslogSinkTest, HeaderFieldsAreSanitisedAndCut) {
   if (collector() == nullptr) {
     return;

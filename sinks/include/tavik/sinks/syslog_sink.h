@@ -145,6 +145,11 @@ class TAVIK_SINKS_EXPORT SyslogSink final : public tavik::Sink {
   // the whole record, and the sink keeps nothing back.
   void flush() override;
 
+  using Sink::write;
+  // A record of this level and message, made now and sent as consume()
+  // sends one.
+  void write(common::LogLevel level, std::string_view message) override;
+
  protected:
   // Sends one record. Over RELP, write() returns once the record is sent
   // and kept in the window; when the window is full it first waits for
