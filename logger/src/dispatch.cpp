@@ -25,16 +25,6 @@ Dispatch::~Dispatch() {
   }
 }
 
-void Dispatch::handOut(const Record& record) {
-  for (std::size_t i = 0; i < sinks.size(); ++i) {
-    if (recordSinks[i] != nullptr) {
-      recordSinks[i]->write(record);
-    } else if (sinks[i] != nullptr) {
-      sinks[i]->write(record.level, record.message);
-    }
-  }
-}
-
 void Dispatch::handOutRun(Records records, backend::Destination& failures) {
   for (std::size_t i = 0; i < sinks.size(); ++i) {
     try {

@@ -1,6 +1,7 @@
 #ifndef TAVIK_LOGGER_DISPATCH_H
 #define TAVIK_LOGGER_DISPATCH_H
 
+#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -24,8 +25,17 @@ class Dispatch {
   Dispatch& operator=(Dispatch&&) = delete;
 
   // One record to every sink in order: a sink's exception propagates, and
-  // later sinks miss the record.
-  void handOut(const Record& record);
+  // later sinks miss the record. Inline: it is on every synchronous call's
+  // path.
+  void handOut(const Record& record) {
+    for (std::size_t i = 0; i < sinks.size(); ++i) {
+      if (recordSinks[i] != nullptr) {
+        recordSinks[i]->write(record);
+      } else if (sinks[i] != nullptr) {
+        sinks[i]->write(record.level, record.message);
+      }
+    }
+  }
 
   // A run of records to each sink in turn (the background thread's): a
   // sink's exception is kept by `failures`, and the other sinks still get

@@ -136,6 +136,10 @@ void Logger::logRecord(const Record& given) {
   if (triggersBacktrace(given.level)) {
     dumpBacktrace();
   }
+  if (!ScopedFields::anyAlive()) {
+    deliver(given);  // the usual case, one call shorter
+    return;
+  }
   deliverComplete(given);
 }
 
