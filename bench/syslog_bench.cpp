@@ -4,9 +4,10 @@
 // TLS session. All send to listeners that the benchmark opens on 127.0.0.1:
 // a UDP socket that nobody reads; TCP and TLS listeners whose connections a
 // thread each drains and throws away; and a RELP listener that answers every
-// frame as rsyslog's imrelp does, one "rsp" with its transaction number each.
-// RELP is measured against the plain TCP sink (its throughput must be at
-// least half of it), the rest against their baselines. bench/ratios.py
+// frame as rsyslog's imrelp does, one "rsp" with its transaction number each,
+// and one that answers in bulk. RELP is measured against the plain TCP sink
+// (a record at most twice its time; runs of records, pipelined, at least
+// 0.8x its throughput), the rest against their baselines. bench/ratios.py
 // prints the ratios; every benchmark also reports operator new calls per
 // record, which must stay at zero.
 #include <arpa/inet.h>
@@ -18,6 +19,7 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -167,7 +169,13 @@ bool answerFrame(std::string_view input, std::size_t& at,
 // frame is read, and "close" with an empty "rsp". In bulk, it answers as a
 // collector that batches its answers would, every frame that one read
 // brought in one send(), to show what the sender costs when the collector's
-// answers do not set the pace.
+// answers do not set the pace. In bulk it also reads as drain() does, with
+// pauses between bursts instead of a wait in recv(), so that the sender
+// pays for waking it no more than the TCP sender pays for waking drain():
+// the pauses are short, so that the sender's window does not fill while it
+// sleeps.
+constexpr std::chrono::microseconds kAnswerPause{20};
+
 void answerRelp(int connection, bool inBulk) {
   std::vector<char> buffer(1 << 20);
   std::string input;
@@ -191,8 +199,17 @@ void answerRelp(int connection, bool inBulk) {
     answers.clear();
     return sent;
   };
+  if (inBulk) {
+    // The kernel would otherwise let a 20 us pause run to 70 us or more.
+    ::prctl(PR_SET_TIMERSLACK, 1UL);
+  }
   for (;;) {
-    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(), 0);
+    const ssize_t got = ::recv(connection, buffer.data(), buffer.size(),
+                               inBulk ? MSG_DONTWAIT : 0);
+    if (got < 0 && inBulk && errno == EAGAIN) {
+      std::this_thread::sleep_for(kAnswerPause);
+      continue;
+    }
     if (got <= 0) {
       return;
     }
