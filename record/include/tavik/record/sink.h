@@ -108,6 +108,10 @@ class TAVIK_RECORD_EXPORT Sink : public common::ILogSink {
   virtual void consume(Records records);
 
  private:
+  // eachRecord() for a run, or on the thread that delivers runs.
+  template <typename Write>
+  static void eachRecordOfRun(Records records, Write& write);
+
   std::atomic<common::LogLevel> minimum{
       static_cast<common::LogLevel>(std::numeric_limits<std::int32_t>::min())};
 };
@@ -143,14 +147,20 @@ TAVIK_RECORD_EXPORT const Record*& recordBeingWritten() noexcept;
 
 template <typename Write>
 void Sink::eachRecord(Records records, Write&& write) {
+  // A lone record on a caller's own thread: its failure is simply the
+  // call's, and nothing there reads which record is being written. Kept
+  // apart from the loops so that this path stays a few instructions long.
+  if (records.size() == 1 && detail::runFailures() == nullptr) {
+    write(records[0]);
+    return;
+  }
+  eachRecordOfRun(records, write);
+}
+
+template <typename Write>
+void Sink::eachRecordOfRun(Records records, Write& write) {
   detail::RunFailures* const collector = detail::runFailures();
   if (collector == nullptr) {
-    // A caller's own thread: nothing there reads which record is being
-    // written, and a lone record's failure is simply the call's.
-    if (records.size() == 1) {
-      write(records[0]);
-      return;
-    }
     std::exception_ptr first;
     for (const Record& record : records) {
       try {
