@@ -149,22 +149,14 @@ void RecordCodec::encodeMessage(common::LogLevel level,
   put(out + sizeof(Head), message);
 }
 
-Record RecordCodec::decode(const char* in, std::vector<Field>& fields) {
-  Record record;
-  decodeInto(in, fields, record, false);
-  return record;
-}
-
-void RecordCodec::decodeEntry(const char* payload, Decoded& out) {
-  decodeInto(payload, out.fields, out.record, true);
-}
-
-// Writes each member of `record` on its own: a record built elsewhere and
+// Writes each member of the record on its own: a record built elsewhere and
 // copied in is read back with wider loads than the stores that just wrote
 // it, which the store buffer cannot forward, and the background thread
 // stalled on that copy once per record.
-void RecordCodec::decodeInto(const char* in, std::vector<Field>& fields,
-                             Record& record, bool keepGiven) {
+void RecordCodec::decodeEntry(const char* payload, Decoded& out) {
+  const char* in = payload;
+  std::vector<Field>& fields = out.fields;
+  Record& record = out.record;
   Head head{};
   std::memcpy(&head, in, sizeof head);
   in += sizeof head;
@@ -174,17 +166,17 @@ void RecordCodec::decodeInto(const char* in, std::vector<Field>& fields,
   const char* const fieldHeads = in;
   in += std::size_t{head.fieldCount} * sizeof(FieldHead);
   record.level = static_cast<common::LogLevel>(head.level);
-  if (!keepGiven || head.time != 0) {
+  if (head.time != 0) {
     record.time = std::chrono::system_clock::time_point(
         std::chrono::system_clock::duration(head.time));
   }
-  if (!keepGiven || head.threadId != 0) {
+  if (head.threadId != 0) {
     record.threadId = head.threadId;
   }
   record.source.line = head.line;
   record.message = take(in, head.messageSize);
   const std::string_view loggerName = take(in, head.loggerSize);
-  if (!keepGiven || !loggerName.empty()) {
+  if (!loggerName.empty()) {
     record.loggerName = loggerName;
   }
   record.source.file = take(in, head.fileSize);

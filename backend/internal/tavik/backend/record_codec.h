@@ -15,8 +15,8 @@ namespace tavik::backend {
 // Copies a whole record, with every text and field, into flat bytes and
 // reads it back, for queues that keep records beyond the call that made
 // them. The bytes are for this process only (native byte order and sizes).
-// Neither side allocates, but decode() grows its field vector when a record
-// has more fields than any before it.
+// Neither side allocates, but decodeEntry() grows its field vector when a
+// record has more fields than any before it.
 class TAVIK_BACKEND_EXPORT RecordCodec {
  public:
   // The bytes encode() writes for the record; 0 when a text of it is too
@@ -32,20 +32,11 @@ class TAVIK_BACKEND_EXPORT RecordCodec {
   static void encodeMessage(common::LogLevel level, std::string_view message,
                             char* out) noexcept;
 
-  // The record whose bytes start at in; its texts point into those bytes,
-  // its fields into `fields`.
-  static Record decode(const char* in, std::vector<Field>& fields);
-
   // A DecodeFunction for entries whose payload is an encoded record: reads
-  // it into `out`, keeping out's time, thread and logger name where the
+  // it into `out` (its texts point into the payload, its fields into
+  // out.fields), keeping out's time, thread and logger name where the
   // record had none (a zero time, a zero thread, an empty name).
   static void decodeEntry(const char* payload, Decoded& out);
-
- private:
-  // decode() into `record`; with keepGiven, a zero time, a zero thread and
-  // an empty logger name leave record's own.
-  static void decodeInto(const char* in, std::vector<Field>& fields,
-                         Record& record, bool keepGiven);
 };
 
 }  // namespace tavik::backend
