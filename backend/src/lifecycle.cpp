@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -23,6 +24,13 @@ struct Entry {
 struct Registry {
   std::mutex mutex;
   std::vector<Entry> entries;
+  // The part whose exitFinish() runs now, with the mutex released so that
+  // other parts may come and go meanwhile (the background thread destroys
+  // the sinks a logger replaced while the exit waits for it); withdrawing
+  // it waits until that call has returned.
+  std::atomic<Participant*> visiting{nullptr};
+  std::thread::id visitor;
+  std::condition_variable visitEnded;
 };
 
 // Never destroyed: parts with static storage may withdraw after every other
@@ -83,6 +91,10 @@ constexpr std::chrono::seconds kExitLimit{10};
 
 // At a normal exit (return from main, exit()): every queue delivers what it
 // holds and flushes its sinks, then every file writes out what it holds.
+// The registry's mutex is not held across a part's exitFinish(): the queue
+// waits there for the background thread, which may be destroying sinks that
+// withdraw. Parts that withdraw meanwhile are skipped; a part being visited
+// cannot withdraw until its call returns.
 void exitHook() {
   const CrashContext limit{std::chrono::steady_clock::now() + kExitLimit,
                            false};
@@ -90,7 +102,34 @@ void exitHook() {
   if (!lockBefore(all.mutex, limit)) {
     return;
   }
-  forEach(true, [&](Participant& p) { p.exitFinish(limit); });
+  all.visitor = std::this_thread::get_id();
+  for (const Participant::Stage stage : kStages) {
+    std::size_t next = 0;
+    while (next < all.entries.size()) {
+      const Entry entry = all.entries[next];
+      if (entry.stage != stage) {
+        ++next;
+        continue;
+      }
+      all.visiting.store(entry.participant);
+      all.mutex.unlock();
+      entry.participant->exitFinish(limit);
+      if (!lockBefore(all.mutex, limit)) {
+        all.visiting.store(nullptr);
+        return;
+      }
+      all.visiting.store(nullptr);
+      all.visitEnded.notify_all();
+      // Entries before this one that withdrew meanwhile moved it down; those
+      // that enrolled came after it.
+      std::size_t at = std::min(next, all.entries.size() - 1);
+      while (all.entries[at].participant != entry.participant) {
+        --at;
+      }
+      next = at + 1;
+    }
+  }
+  all.visitor = std::thread::id();
   all.mutex.unlock();
 }
 
@@ -120,8 +159,15 @@ void enroll(Participant& participant, Participant::Stage stage) {
 }
 
 void withdraw(Participant& participant) noexcept {
-  const std::lock_guard<std::mutex> lock(registry().mutex);
-  auto& entries = registry().entries;
+  Registry& all = registry();
+  std::unique_lock<std::mutex> lock(all.mutex);
+  // Timed, since the exit may give up on the mutex before it can say the
+  // visit has ended.
+  while (all.visiting.load() == &participant &&
+         all.visitor != std::this_thread::get_id()) {
+    all.visitEnded.wait_for(lock, std::chrono::milliseconds(10));
+  }
+  auto& entries = all.entries;
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [&](const Entry& entry) {
                                  return entry.participant == &participant;

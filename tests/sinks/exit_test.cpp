@@ -129,5 +129,36 @@ TEST_F(ExitTest, AnAsyncSinkNeverDestroyedDeliversEveryRecord) {
   fs::remove(path);
 }
 
+// The background thread destroys the sinks a logger replaced while the
+// exit waits for it: the exit must neither stall nor lose their records,
+// and says nothing when every record was delivered.
+TEST_F(ExitTest, SinksReplacedWhileRecordsAreQueuedAreWrittenOutPromptly) {
+  const fs::path first = fileFor("replaced-first");
+  const fs::path second = fileFor("replaced-second");
+  fs::remove(first);
+  fs::remove(second);
+  EXPECT_EXIT(
+      {
+        // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): never destroyed
+        auto* leaked = new Logger(
+            "exit", {std::make_shared<SlowSink>(bufferedFile(first))},
+            LoggerOptions{true});
+        for (int i = 0; i < kRecords; ++i) {
+          leaked->log(LogLevel::Info, "replaced " + std::to_string(i));
+        }
+        leaked->setSinks({std::make_shared<SlowSink>(bufferedFile(second))},
+                         LoggerOptions{true});
+        for (int i = 0; i < kRecords; ++i) {
+          leaked->log(LogLevel::Info, "replacing " + std::to_string(i));
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "^$");
+  expectEveryRecord(first, "replaced");
+  expectEveryRecord(second, "replacing");
+  fs::remove(first);
+  fs::remove(second);
+}
+
 }  // namespace
 }  // namespace tavik::sinks
