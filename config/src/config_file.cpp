@@ -355,6 +355,8 @@ std::shared_ptr<Sink> makeFile(Section& section, const Source& source) {
   options.bufferBytes = static_cast<std::size_t>(
       section.size("buffer_size").value_or(options.bufferBytes));
   options.maxDelay = section.duration("max_delay").value_or(options.maxDelay);
+  options.pathCheck =
+      section.duration("path_check").value_or(options.pathCheck);
   options.syncOnFlush = section.flag("sync_on_flush").value_or(false);
   section.finish();
   const std::filesystem::path file(*path);

@@ -253,6 +253,22 @@ bool AppendFile::sameFileAs(const AppendFile& other) const noexcept {
          mine.st_dev == theirs.st_dev && mine.st_ino == theirs.st_ino;
 }
 
+bool AppendFile::isAt(const std::filesystem::path& path) const noexcept {
+  if (handle == kClosed ||
+      (kind != Kind::Reservable && kind != Kind::Regular)) {
+    return true;
+  }
+  struct stat mine {};
+  struct stat there {};
+  if (::fstat(native(handle), &mine) != 0) {
+    return true;
+  }
+  if (::stat(path.c_str(), &there) != 0) {
+    return errno != ENOENT && errno != ENOTDIR;
+  }
+  return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
+}
+
 InputFile InputFile::open(const std::filesystem::path& path,
                           std::error_code& error) noexcept {
   int fd = -1;

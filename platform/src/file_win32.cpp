@@ -115,6 +115,32 @@ bool AppendFile::sameFileAs(const AppendFile& other) const noexcept {
          mine.nFileIndexLow == theirs.nFileIndexLow;
 }
 
+bool AppendFile::isAt(const std::filesystem::path& path) const noexcept {
+  if (handle == kClosed || ::GetFileType(native(handle)) != FILE_TYPE_DISK) {
+    return true;
+  }
+  if (removed()) {
+    return false;  // deleted, and gone once the last handle closes
+  }
+  // No access asked, so that no share mode of another opener is in the way.
+  const HANDLE there = ::CreateFileW(
+      path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (there == INVALID_HANDLE_VALUE) {
+    const DWORD error = ::GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND;
+  }
+  BY_HANDLE_FILE_INFORMATION mine{};
+  BY_HANDLE_FILE_INFORMATION theirs{};
+  const bool same = ::GetFileInformationByHandle(native(handle), &mine) == 0 ||
+                    ::GetFileInformationByHandle(there, &theirs) == 0 ||
+                    (mine.dwVolumeSerialNumber == theirs.dwVolumeSerialNumber &&
+                     mine.nFileIndexHigh == theirs.nFileIndexHigh &&
+                     mine.nFileIndexLow == theirs.nFileIndexLow);
+  ::CloseHandle(there);
+  return same;
+}
+
 InputFile InputFile::open(const std::filesystem::path& path,
                           std::error_code& error) noexcept {
   // Every share mode, so that a sink can rename the file while it is read.

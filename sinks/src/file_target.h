@@ -54,6 +54,13 @@ class FileTarget {
   template <typename WriteOut>
   void reopen(Buffered buffered, WriteOut&& writeOut);
 
+  // Whether the path still names the file open (true when none is open, or
+  // when the OS cannot tell).
+  [[nodiscard]] bool pathNamesFile() const noexcept { return file.isAt(where); }
+  // Whether the file open has lost its last name, so that what is written
+  // to it can never be read.
+  [[nodiscard]] bool fileRemoved() const noexcept { return file.removed(); }
+
   [[nodiscard]] std::uint64_t bytes() const noexcept { return inFile; }
   std::error_code sync() noexcept { return file.sync(); }
   void syncQuietly() const noexcept { file.syncQuietly(); }

@@ -24,6 +24,9 @@ FileWriter::FileWriter(std::filesystem::path path, FileOptions fileOptions,
       // Capped at a century, so that a deadline cannot overflow.
       delay(std::clamp<std::chrono::milliseconds>(
           options.maxDelay, std::chrono::milliseconds(0),
+          std::chrono::hours(24 * 366 * 100))),
+      pathCheck(std::clamp<std::chrono::milliseconds>(
+          options.pathCheck, std::chrono::milliseconds(0),
           std::chrono::hours(24 * 366 * 100))) {
   if (const std::error_code error = target.open(false)) {
     target.fail(error, "cannot open");
@@ -88,11 +91,16 @@ std::string_view FileWriter::render(const Record& record) {
 }
 
 void FileWriter::commit(std::string_view line, LogLevel level, bool writeOut) {
-  if (delay == Flushable::Clock::duration::zero() || backgroundFailed) {
+  const bool through = delay == Flushable::Clock::duration::zero();
+  if (through || backgroundFailed) {
     writeOut = true;
-  } else if (!flushArmed) {
-    // The deadline is taken before the line is kept, so it covers it.
-    Flusher::schedule(hooks, Flushable::Clock::now() + delay);
+  }
+  if (!flushArmed &&
+      (!through || pathCheck != Flushable::Clock::duration::zero())) {
+    // The deadline is taken before the line is kept, so it covers it. Lines
+    // written through have the flusher check the path in time instead.
+    Flusher::schedule(hooks,
+                      Flushable::Clock::now() + (through ? pathCheck : delay));
     flushArmed = true;
   }
   if (line.size() > lines.free()) {
@@ -149,6 +157,9 @@ void FileWriter::writeAlone(std::string_view line) {
   std::error_code error =
       outlet.rotateIfDue(line.size(), boundary ? &tag : nullptr);
   if (!error) {
+    error = target.open(false);
+  }
+  if (!error) {
     error = target.writeLine(line, written);
   }
   if (error) {
@@ -162,6 +173,7 @@ void FileWriter::writeAlone(std::string_view line) {
 }
 
 void FileWriter::flush() {
+  followPath({});
   if (const std::error_code error = outlet.writeBuffered()) {
     target.fail(error, "cannot write to");
   }
@@ -179,6 +191,32 @@ void FileWriter::reopen(FileTarget::Buffered buffered) {
                 [this] { static_cast<void>(outlet.writeBuffered()); });
   if (const std::error_code writeError = outlet.writeBuffered()) {
     target.fail(writeError, "cannot write to");
+  }
+}
+
+void FileWriter::followPath(Flushable::Clock::time_point now) noexcept {
+  if (pathCheck == Flushable::Clock::duration::zero() ||
+      (now != Flushable::Clock::time_point() && now < nextPathCheck)) {
+    return;
+  }
+  if (now != Flushable::Clock::time_point()) {
+    nextPathCheck = now + pathCheck;
+  }
+  if (target.pathNamesFile()) {
+    return;
+  }
+  try {
+    // The old file is gone or has another name by now: what is buffered
+    // belongs at the path.
+    target.reopen(FileTarget::Buffered::ToFileAtPath, [] {});
+  } catch (...) {
+    // Nothing at the path can be opened (its folder is gone). A file moved
+    // elsewhere still takes the lines, readable there; a removed one would
+    // swallow them, so it is closed: the lines stay buffered, and each
+    // write-out tries the path and reports why it cannot.
+    if (target.fileRemoved()) {
+      target.close();
+    }
   }
 }
 

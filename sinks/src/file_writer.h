@@ -121,6 +121,14 @@ class FileWriter final {
   // the path cannot be opened, throws and keeps the old file.
   void reopen(FileTarget::Buffered buffered = FileTarget::Buffered::ToOldFile);
 
+  // When FileOptions::pathCheck is due at `now` (always, with `now` empty),
+  // checks that the path still names the file written; when it does not,
+  // moves to the file now at the path with what is buffered, or, when the
+  // path cannot be opened and the old file was removed, closes it, so that
+  // the lines stay buffered and the next write-out opens the path or
+  // reports why not.
+  void followPath(Flushable::Clock::time_point now) noexcept;
+
   [[nodiscard]] std::uint64_t droppedCount() const noexcept {
     return lines.dropped();
   }
@@ -150,6 +158,9 @@ class FileWriter final {
   bool crashRecordSeen = false;
   // FileOptions::maxDelay, within bounds; zero writes every line through.
   Flushable::Clock::duration delay;
+  // FileOptions::pathCheck, within bounds; zero for no check.
+  Flushable::Clock::duration pathCheck;
+  Flushable::Clock::time_point nextPathCheck;
   // The flusher has a deadline for the lines buffered now.
   bool flushArmed = false;
   // The flusher could not write: the next commit() writes through.

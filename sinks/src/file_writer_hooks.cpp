@@ -68,6 +68,7 @@ Flushable::Clock::time_point FileWriterHooks::flushDue(
   const std::lock_guard<std::mutex> guard(writer.lock);
   writer.flushArmed = false;
   serveReopen();
+  writer.followPath(now);
   if (writer.lines.size() == 0 && writer.target.cutLeft() == 0 &&
       writer.lines.sinceNotice() == 0) {
     return Clock::time_point::max();

@@ -163,6 +163,123 @@ TEST(FileSinkTest, LongRecordsAreWrittenWholeAndInOrder) {
   EXPECT_EQ(readFile(path), "[INFO] small\n[INFO] " + big + "\n[INFO] after\n");
 }
 
+// Each kind of file sink, made at a path with the given options.
+struct FileSinkKind {
+  const char* name;
+  std::function<std::shared_ptr<FileSink>(const fs::path&, FileOptions)> make;
+};
+
+std::vector<FileSinkKind> fileSinkKinds() {
+  return {
+      {"FileSink",
+       [](const fs::path& path, FileOptions options) {
+         return std::make_shared<FileSink>(path, options);
+       }},
+      {"RotatingFileSink",
+       [](const fs::path& path, FileOptions options) {
+         return std::make_shared<RotatingFileSink>(path, 1 << 20, 3, options);
+       }},
+      {"TimedFileSink",
+       [](const fs::path& path, FileOptions options) {
+         TimedFileOptions timed;
+         timed.file = options;
+         return std::make_shared<TimedFileSink>(path, timed);
+       }},
+  };
+}
+
+std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+  std::vector<std::string> lines;
+  for (int i = from; i < to; ++i) {
+    lines.push_back("[INFO] " + prefix + " " + std::to_string(i));
+  }
+  return lines;
+}
+
+// The folder goes with the file in it: the sink stops writing to the
+// removed file, says so, keeps the records, and writes them all once the
+// folder is back.
+TEST(FileSinkPathTest, AFolderRemovedAndMadeAgainLosesNoRecord) {
+  for (const FileSinkKind& kind : fileSinkKinds()) {
+    SCOPED_TRACE(kind.name);
+    TempDir dir;
+    const fs::path folder = dir.path() / "logs";
+    const fs::path path = folder / "app.log";
+    fs::create_directory(folder);
+    const auto sink = kind.make(path, plain(LogLevel::Fatal, 64 * 1024));
+    std::error_code removing;
+    fs::remove_all(folder, removing);
+    if (removing) {
+      GTEST_SKIP() << "this system keeps a folder whose file is open: "
+                   << removing.message();
+    }
+    for (int i = 0; i < 100; ++i) {
+      sink->write(LogLevel::Info, "gone " + std::to_string(i));
+    }
+    std::error_code code;
+    const std::string said = systemErrorOf([&] { sink->flush(); }, &code);
+    EXPECT_NE(said.find("app.log"), std::string::npos) << said;
+    EXPECT_EQ(code, std::errc::no_such_file_or_directory) << said;
+    fs::create_directory(folder);
+    for (int i = 0; i < 100; ++i) {
+      sink->write(LogLevel::Info, "back " + std::to_string(i));
+    }
+    sink->flush();
+    std::vector<std::string> expected = numbered("gone", 0, 100);
+    const std::vector<std::string> back = numbered("back", 0, 100);
+    expected.insert(expected.end(), back.begin(), back.end());
+    EXPECT_EQ(linesOf(readFile(path)), expected);
+    EXPECT_EQ(sink->droppedCount(), 0U);
+  }
+}
+
+// The file is moved away (logrotate without a signal) or removed: the sink
+// notices in time on its own, writing every line through, and opens the
+// path anew; with the check off it keeps the file it has.
+TEST(FileSinkPathTest, AFileMovedOrRemovedIsFollowedToThePath) {
+  for (const bool removed : {false, true}) {
+    SCOPED_TRACE(removed ? "removed" : "moved");
+    TempDir dir;
+    const fs::path path = dir.path() / "app.log";
+    const fs::path moved = dir.path() / "app.log.old";
+    FileOptions options = plain(LogLevel::Fatal);
+    options.maxDelay = std::chrono::milliseconds(0);
+    options.pathCheck = std::chrono::milliseconds(20);
+    FileSink sink(path, options);
+    sink.write(LogLevel::Info, "before");
+    if (removed) {
+      fs::remove(path);
+    } else {
+      fs::rename(path, moved);
+    }
+    // Written through, until the background thread has noticed.
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(path) && std::chrono::steady_clock::now() < deadline) {
+      sink.write(LogLevel::Debug, "meanwhile");
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(fs::exists(path));
+    sink.write(LogLevel::Info, "after");
+    const std::vector<std::string> lines = linesOf(readFile(path));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[INFO] after");
+    if (!removed) {
+      EXPECT_EQ(linesOf(readFile(moved)).front(), "[INFO] before");
+    }
+  }
+  TempDir dir;
+  const fs::path path = dir.path() / "app.log";
+  FileOptions options = plain(LogLevel::Fatal);
+  options.pathCheck = std::chrono::milliseconds(0);
+  FileSink sink(path, options);
+  fs::rename(path, dir.path() / "app.log.old");
+  sink.write(LogLevel::Info, "kept");
+  sink.flush();
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(readFile(dir.path() / "app.log.old"), "[INFO] kept\n");
+}
+
 TEST(FileSinkTest, OpenFailureNamesThePath) {
   TempDir dir;
   const fs::path path = dir / "missing-directory" / "app.log";

@@ -71,6 +71,11 @@ class AppendFile {
   // false when the OS cannot tell.
   [[nodiscard]] bool sameFileAs(const AppendFile& other) const noexcept;
 
+  // Whether `path` still names this regular file: false when nothing is
+  // there (the file or its folder was removed or moved away) or another
+  // file is; true when the OS cannot tell, and for a pipe or a device.
+  [[nodiscard]] bool isAt(const std::filesystem::path& path) const noexcept;
+
   void close() noexcept;
   [[nodiscard]] bool isOpen() const noexcept { return handle != kClosed; }
 

@@ -100,6 +100,15 @@ struct FileOptions {
   // writes out every file sink's buffer when its time comes. Zero (or less)
   // writes every line through at once.
   std::chrono::milliseconds maxDelay{1000};
+  // How often the sink checks, off the path of each record, that its path
+  // still names the file it writes: when the file (or its folder) was
+  // removed or moved away, the sink opens the path anew, and while that
+  // fails (the folder is gone) its lines stay buffered and writes report
+  // the error, as for a full disk. Lines handed to the OS in the interval
+  // before the sink noticed are in the removed file. Checked on the
+  // background thread that writes buffered lines out, and by flush(); zero
+  // (or less) turns the check off.
+  std::chrono::milliseconds pathCheck{1000};
   // When the file is closed and a new one started; none by default.
   FileRotation rotation;
   // With a rotation: gzip each closed file (NAME.gz) on a background thread.
