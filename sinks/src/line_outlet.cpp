@@ -67,13 +67,36 @@ std::error_code LineOutlet::writeNotice() noexcept {
     line = noticeLine.data();
   }
   const std::size_t size = formatter.format(notice, line);
+  // The notice goes out in one write with the first line kept: a file that
+  // still takes nothing refuses both, and the lines dropped meanwhile add
+  // to this notice, rather than each gap getting a notice per attempt.
+  std::string_view out(line, size);
+  std::size_t first = 0;
+  if (lines.size() != 0 &&
+      (!lines.anyBoundary() || lines.firstBoundary() != 0)) {
+    first = lines.lineEnd(0);
+    try {
+      if (line != noticeLine.data()) {
+        noticeLine.assign(line, size);
+      } else {
+        noticeLine.resize(size);
+      }
+      noticeLine.append(lines.data(), first);
+      out = noticeLine;
+    } catch (const std::bad_alloc&) {
+      first = 0;  // the notice goes alone
+    }
+  }
   std::size_t written = 0;
-  std::error_code error = rotateIfDue(size, nullptr);
+  std::error_code error = rotateIfDue(out.size(), nullptr);
   if (!error) {
-    error = target.writeLine({line, size}, written);
+    error = target.writeLine(out, written);
   }
   if (written != 0) {
-    lines.noticeWritten();  // the notice, or its start, is out
+    // The notice, or its start, is out; the rest of what was cut goes
+    // before anything else.
+    lines.noticeWritten();
+    lines.remove(first);
   }
   return error;
 }

@@ -52,6 +52,9 @@ std::string recordText(int writer, int number) {
 struct Contents {
   std::map<int, std::vector<int>> numbers;  // per writer, in file order
   std::uint64_t announcedDrops = 0;
+  // Notices with no record between them: one gap announced in pieces.
+  int noticesInARow = 0;
+  bool afterNotice = false;
   std::vector<std::string> badLines;
 
   void read(const fs::path& file) {
@@ -74,10 +77,13 @@ struct Contents {
         const int number = std::stoi(match[2]);
         if (match[3].length() == 30 + number % 10) {
           numbers[writer].push_back(number);
+          afterNotice = false;
           continue;
         }
       } else if (std::regex_match(line, match, noticeLine)) {
         announcedDrops += std::stoull(match[1]);
+        noticesInARow += afterNotice ? 1 : 0;
+        afterNotice = true;
         continue;
       }
       badLines.push_back(file.filename().string() + ": " + line);
@@ -144,6 +150,7 @@ TEST(FullDiskTest, RotatingFileSinkNeverSplitsALineAndReportsTheDiskFull) {
     EXPECT_TRUE(contents.badLines.empty()) << contents.badLines.front();
     expectInOrderOnce(contents.numbers[0]);
     EXPECT_EQ(contents.announcedDrops, dropped);
+    EXPECT_EQ(contents.noticesInARow, 0) << "a gap announced more than once";
     if (backups == 3) {
       // The set has room for every record: each is there or announced.
       EXPECT_EQ(contents.numbers[0].size() + dropped,
