@@ -23,6 +23,7 @@
 #include "config_file.h"
 #include "platform/hangup.h"
 #include "registry.h"
+#include "tavik/sinks/file_sink.h"
 
 namespace tavik {
 
@@ -76,6 +77,20 @@ Hangup& hangup() {
   return *state;
 }
 
+// A SIGHUP is also how logrotate says it moved the files away: every file
+// sink of the configuration reopens its path, kept or new, whether or not the
+// reload itself worked. What is still buffered goes to the new file, as
+// logrotate may be compressing the old one by then.
+void reopenFiles() noexcept {
+  Applied& state = applied();
+  const std::lock_guard<std::mutex> lock(state.mutex);
+  for (const auto& entry : state.sinks) {
+    if (auto* file = dynamic_cast<sinks::FileSink*>(entry.second.sink.get())) {
+      file->requestReopen();
+    }
+  }
+}
+
 void reloadNow() noexcept {
   std::filesystem::path file;
   {
@@ -88,6 +103,7 @@ void reloadNow() noexcept {
     std::fprintf(stderr, "tavik: reloading %s on SIGHUP failed: %s\n",
                  file.string().c_str(), error.what());
   }
+  reopenFiles();
 }
 
 }  // namespace

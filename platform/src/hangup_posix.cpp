@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <array>
@@ -42,19 +43,44 @@ void watch() noexcept {
   }
 }
 
+void openPipe() {
+  if (::pipe2(hangupPipe, O_CLOEXEC) != 0) {
+    throw std::system_error(errno, std::generic_category(),
+                            "cannot make a pipe for SIGHUP");
+  }
+  ::fcntl(hangupPipe[1], F_SETFL, O_NONBLOCK);
+  std::thread(watch).detach();
+}
+
+// A fork() child shares the parent's pipe, whose reader is the parent's
+// thread: the child's own signals would reload the parent. It gets a pipe
+// and a thread of its own; should that fail, its signals go nowhere rather
+// than to the parent.
+void childAfterFork() noexcept {
+  ::close(hangupPipe[0]);
+  ::close(hangupPipe[1]);
+  hangupPipe[0] = -1;
+  hangupPipe[1] = -1;
+  try {
+    openPipe();
+  } catch (...) {
+    // Nothing to report to in a fork() handler.
+  }
+}
+
 }  // namespace
 
 void onHangup(void (*run)() noexcept) {
   if (reload.exchange(run) != nullptr) {
     return;
   }
-  if (::pipe2(hangupPipe, O_CLOEXEC) != 0) {
+  try {
+    openPipe();
+  } catch (...) {
     reload.store(nullptr);
-    throw std::system_error(errno, std::generic_category(),
-                            "cannot make a pipe for SIGHUP");
+    throw;
   }
-  ::fcntl(hangupPipe[1], F_SETFL, O_NONBLOCK);
-  std::thread(watch).detach();
+  ::pthread_atfork(nullptr, nullptr, &childAfterFork);
   struct sigaction action {};
   action.sa_handler = &onSignal;
   sigemptyset(&action.sa_mask);

@@ -20,6 +20,11 @@
 #include "tavik/sinks/file_sink.h"
 #include "temp_dir.h"
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
 namespace tavik {
 namespace {
 
@@ -281,6 +286,86 @@ TEST(ConfigFileTest, SighupReloadsTheFileWhereTheProgramAskedForIt) {
 }
 #else
 TEST(ConfigFileTest, SighupReloadsTheFileWhereTheProgramAskedForIt) {
+  GTEST_SKIP() << "Windows has no SIGHUP; reloadOnSighup() throws there";
+}
+#endif
+
+#ifndef _WIN32
+// Polls `done` until it holds or a generous deadline passes; returns it.
+template <typename Condition>
+bool eventually(Condition done) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// logrotate's recipe: move the file away, then SIGHUP. The reload keeps the
+// unchanged sink, and reopens its path all the same.
+TEST(ConfigFileReopenTest, SighupReopensTheFilesTheReloadKeeps) {
+  TempDir dir;
+  const auto file = dir.path() / "tavik.toml";
+  writeFile(file, fileConfig("app.log", true));
+  configure(file);
+  reloadOnSighup(file);
+  Logger& work = logger("work");
+  const auto sinksBefore = work.sinks();
+  work.log(LogLevel::Info, "before the move");
+  work.flush();
+  std::filesystem::rename(dir.path() / "app.log", dir.path() / "app.log.1");
+  std::raise(SIGHUP);
+  ASSERT_TRUE(eventually(
+      [&] { return std::filesystem::exists(dir.path() / "app.log"); }));
+  work.log(LogLevel::Info, "after the move");
+  work.flush();
+  EXPECT_EQ(work.sinks(), sinksBefore);  // kept, not made anew
+  EXPECT_EQ(linesOf(dir.path() / "app.log.1"),
+            std::vector<std::string>{"before the move"});
+  EXPECT_EQ(linesOf(dir.path() / "app.log"),
+            std::vector<std::string>{"after the move"});
+}
+
+// A fork() child reloads on its own SIGHUP, and its parent does not.
+TEST(ConfigFileReopenTest, ASighupToAForkedChildReloadsTheChildOnly) {
+  TempDir dir;
+  const auto file = dir.path() / "tavik.toml";
+  writeFile(file, fileConfig("parent.log", false));
+  configure(file);
+  reloadOnSighup(file);
+  writeFile(file, fileConfig("child.log", false));
+  Logger& work = logger("work");
+  const auto sinksBefore = work.sinks();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::kill(::getpid(), SIGHUP);
+    const bool reloaded =
+        eventually([&] { return work.sinks() != sinksBefore; });
+    work.log(LogLevel::Info, "from the child");
+    work.flush();
+    ::_exit(reloaded ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's SIGHUP did not reload it";
+  EXPECT_EQ(linesOf(dir.path() / "child.log"),
+            std::vector<std::string>{"from the child"});
+  // Had the child's signal reached the parent, the parent would be writing
+  // to child.log by now or soon: its sinks are the ones it had.
+  work.log(LogLevel::Info, "from the parent");
+  work.flush();
+  EXPECT_EQ(work.sinks(), sinksBefore);
+  EXPECT_EQ(linesOf(dir.path() / "parent.log"),
+            std::vector<std::string>{"from the parent"});
+}
+#else
+TEST(ConfigFileReopenTest, SighupReopensTheFilesTheReloadKeeps) {
   GTEST_SKIP() << "Windows has no SIGHUP; reloadOnSighup() throws there";
 }
 #endif

@@ -46,7 +46,11 @@ TAVIK_CONFIG_EXPORT void configure(const std::filesystem::path& file);
 
 // From now on, each SIGHUP the process gets reloads `file` with configure(),
 // on a thread of its own; a reload that fails leaves the configuration as it
-// was and says why on standard error. A later call changes the file. Not
+// was and says why on standard error. Either way every file sink of the
+// configuration then reopens its path, as logrotate's postrotate signal
+// asks (what is still buffered goes to the new file). A fork() child
+// reloads on its own signals, not on its parent's. A later call changes the
+// file. Not
 // available on Windows, which has no SIGHUP: throws std::system_error
 // (function_not_supported) there.
 TAVIK_CONFIG_EXPORT void reloadOnSighup(const std::filesystem::path& file);
