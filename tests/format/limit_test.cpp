@@ -107,6 +107,41 @@ struct OtherSites {
   }
 };
 
+template <bool>
+struct NamedSuppressedSites {
+  static void run(Logger& logger) {
+    for (int i = 0; i < 7; ++i) {
+      TAVIK_ERROR_EVERY_N(logger, 3, "queue full at {:>2} ({suppressed} held)",
+                          i);
+    }
+    static thread_local EveryN everyOther(2);
+    for (int i = 0; i < 3; ++i) {
+      info(everyOther, logger, "{{{suppressed:>3}}} function {}", i);
+    }
+    TAVIK_INFO_EVERY_N(logger, 2, fmt::runtime("runtime {suppressed} {}"), 1);
+  }
+};
+
+// The format string may name the field: it is always passed then, 0 before
+// anything was held back, and the rest of the string is checked as usual.
+TEST_P(LimitTest, AFormatStringMayNameTheSuppressedField) {
+  run<NamedSuppressedSites>();
+  const auto kept = records();
+  std::vector<std::string> messages;
+  for (const auto& record : kept) {
+    messages.push_back(record.message);
+    EXPECT_TRUE(suppressedOf(record).has_value()) << record.message;
+  }
+  EXPECT_EQ(messages, (std::vector<std::string>{
+                          "queue full at  0 (0 held)",
+                          "queue full at  3 (2 held)",
+                          "queue full at  6 (2 held)",
+                          "{  0} function 0",
+                          "{  1} function 2",
+                          "runtime 0 1",
+                      }));
+}
+
 TEST_P(LimitTest, FirstNAndEveryPeriodAndTheFunctionForms) {
   run<OtherSites>();
   auto kept = records();

@@ -14,6 +14,7 @@ void logSome(tavik::common::ILogger& logger, int count, std::string_view name) {
   TAVIK_WARN(logger, "{:d} left", count);
   tavik::format::log(logger, tavik::common::LogLevel::Error, "{{{}}}", name);
   TAVIK_DEBUG(logger, "{} removed", count);
+  TAVIK_ERROR_EVERY_N(logger, 10, "{} left ({suppressed:>4} held)", count);
 #elif TAVIK_FORMAT_CASE == 1
   // One argument short.
   tavik::format::info(logger, "{} of {}", count);
@@ -26,6 +27,9 @@ void logSome(tavik::common::ILogger& logger, int count, std::string_view name) {
 #elif TAVIK_FORMAT_CASE == 4
   // One argument short in a call below the floor.
   TAVIK_DEBUG(logger, "{} removed {}", count);
+#elif TAVIK_FORMAT_CASE == 5
+  // One argument short in a limited call that names its count.
+  TAVIK_ERROR_EVERY_N(logger, 10, "{} of {} ({suppressed} held)", count);
 #else
 #error "unknown TAVIK_FORMAT_CASE"
 #endif

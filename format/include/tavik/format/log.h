@@ -147,6 +147,96 @@ struct FormatAt {
 template <typename... Args>
 using format_at = FormatAt<std::type_identity_t<Args>...>;
 
+// Whether a format string has a replacement field `{suppressed}` (with or
+// without a spec); with `rest`, also copies the text without those fields,
+// "{{" and "}}" kept whole, returning the size copied.
+constexpr bool namesSuppressed(std::string_view text, char* rest = nullptr,
+                               std::size_t* size = nullptr) {
+  constexpr std::string_view kName = "suppressed";
+  bool found = false;
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::string_view after = text.substr(i + 1);
+    if (text[i] == '{' && !after.empty() && after.front() == '{') {
+      if (rest != nullptr) {
+        rest[out++] = '{';
+        rest[out++] = '{';
+      }
+      i += 2;
+      continue;
+    }
+    if (text[i] == '{' && after.substr(0, kName.size()) == kName &&
+        after.size() > kName.size() &&
+        (after[kName.size()] == '}' || after[kName.size()] == ':')) {
+      found = true;
+      const std::size_t end = text.find('}', i);
+      i = end == std::string_view::npos ? text.size() : end + 1;
+      continue;
+    }
+    if (rest != nullptr) {
+      rest[out++] = text[i];
+    }
+    ++i;
+  }
+  if (size != nullptr) {
+    *size = out;
+  }
+  return found;
+}
+
+// A limited call's format string: as FormatAt, and it may also name the
+// field `{suppressed}`, which the call then always passes (0 when it held
+// none back). The rest of the string is checked at compile time against the
+// argument types, as for any call.
+template <typename... Args>
+struct LimitedFormatAt {
+  template <typename S>
+  requires std::convertible_to<const S&, std::string_view>
+  consteval LimitedFormatAt(  // NOLINT(google-explicit-constructor)
+      const S& text, const char* file = __builtin_FILE(),
+      const char* function = __builtin_FUNCTION(),
+      std::uint32_t line = __builtin_LINE())
+      : format(std::string_view(text)), site{file, function, line} {
+    const std::string_view whole(text);
+    // A format string longer than this is not checked at compile time.
+    constexpr std::size_t kChecked = 4096;
+    if (whole.size() > kChecked) {
+      suppressed = namesSuppressed(whole);
+      return;
+    }
+    char rest[kChecked] = {};
+    std::size_t size = 0;
+    suppressed = namesSuppressed(whole, rest, &size);
+    const fmt::string_view checked(rest, size);
+#if FMT_VERSION < 100000
+    using Checker =
+        fmt::detail::format_string_checker<char, fmt::detail::error_handler,
+                                           std::remove_cvref_t<Args>...>;
+    fmt::detail::parse_format_string<true>(checked, Checker(checked, {}));
+#elif FMT_VERSION < 110000
+    using Checker =
+        fmt::detail::format_string_checker<char, std::remove_cvref_t<Args>...>;
+    fmt::detail::parse_format_string<true>(checked, Checker(checked));
+#endif
+  }
+
+  LimitedFormatAt(
+      fmt::basic_runtime<char> text,  // NOLINT(google-explicit-constructor)
+      const char* file = __builtin_FILE(),
+      const char* function = __builtin_FUNCTION(),
+      std::uint32_t line = __builtin_LINE())
+      : format(text.str),
+        site{file, function, line, true},
+        suppressed(namesSuppressed({text.str.data(), text.str.size()})) {}
+
+  fmt::string_view format;
+  CallSite site;
+  bool suppressed = false;
+};
+
+template <typename... Args>
+using limited_format_at = LimitedFormatAt<std::type_identity_t<Args>...>;
+
 // Text put in front of the message, "file:line: " under TAVIK_LOG_SOURCE;
 // both parts are static strings.
 struct Prefix {
@@ -511,12 +601,12 @@ TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
 }
 
 // A call a limited site lets through, with the field `suppressed` when it
-// held some back.
+// held some back, or when its format string names it.
 template <typename L, typename... Args>
 void logLimited(L& logger, common::LogLevel level, const Prefix& prefix,
                 const CallSite& site, fmt::string_view format,
-                std::uint64_t held, const Args&... args) {
-  if (held == 0) {
+                bool namesSuppressed, std::uint64_t held, const Args&... args) {
+  if (held == 0 && !namesSuppressed) {
     logEnabled(logger, level, prefix, site, format, args...);
   } else {
     logEnabled(logger, level, prefix, site, format, args...,
@@ -527,8 +617,9 @@ void logLimited(L& logger, common::LogLevel level, const Prefix& prefix,
 template <typename L, typename... Args>
 void logLimitedFromMacro(L& logger, common::LogLevel level,
                          const Prefix& prefix, std::uint64_t held,
-                         format_at<Args...> format, Args&&... args) {
-  logLimited(logger, level, prefix, format.site, format.format, held, args...);
+                         limited_format_at<Args...> format, Args&&... args) {
+  logLimited(logger, level, prefix, format.site, format.format,
+             format.suppressed, held, args...);
 }
 
 // The file's base name, for TAVIK_LOG_SOURCE; used in constant expressions.
@@ -613,52 +704,52 @@ concept CallLimit = requires(T& limit, std::uint64_t& held) {
 // held back since the last.
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
 void log(Limit& limit, L&& logger, common::LogLevel level,
-         detail::format_at<Args...> format, Args&&... args) {
+         detail::limited_format_at<Args...> format, Args&&... args) {
   auto& target = detail::loggerOf(logger);
   std::uint64_t held = 0;
   if (detail::takes(target, level) && limit.pass(held)) {
-    detail::logLimited(target, level, {}, format.site, format.format, held,
-                       args...);
+    detail::logLimited(target, level, {}, format.site, format.format,
+                       format.suppressed, held, args...);
   }
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
-void trace(Limit& limit, L&& logger, detail::format_at<Args...> format,
+void trace(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   log(limit, logger, common::LogLevel::Trace, format,
       std::forward<Args>(args)...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
-void debug(Limit& limit, L&& logger, detail::format_at<Args...> format,
+void debug(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   log(limit, logger, common::LogLevel::Debug, format,
       std::forward<Args>(args)...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
-void info(Limit& limit, L&& logger, detail::format_at<Args...> format,
+void info(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
   log(limit, logger, common::LogLevel::Info, format,
       std::forward<Args>(args)...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
-void warn(Limit& limit, L&& logger, detail::format_at<Args...> format,
+void warn(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
   log(limit, logger, common::LogLevel::Warn, format,
       std::forward<Args>(args)...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
-void error(Limit& limit, L&& logger, detail::format_at<Args...> format,
+void error(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   log(limit, logger, common::LogLevel::Error, format,
       std::forward<Args>(args)...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
-void fatal(Limit& limit, L&& logger, detail::format_at<Args...> format,
+void fatal(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   log(limit, logger, common::LogLevel::Fatal, format,
       std::forward<Args>(args)...);
