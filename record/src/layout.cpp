@@ -402,11 +402,16 @@ char* RecordFormatter::formatLogfmt(const Record& record, char* out) noexcept {
 char* RecordFormatter::formatPattern(const Record& record, char* out,
                                      bool color) noexcept {
   const auto time = lineTime(record.time);
+  // The literal written last, so that `{fields}` of a record with none can
+  // take back the space put before it.
+  const std::string* literalBefore = nullptr;
   for (const detail::CompiledLayout::Segment& segment :
        layout.compiled->segments) {
+    const std::string* const previous = std::exchange(literalBefore, nullptr);
     switch (segment.part) {
       case Part::Literal:
         out = put(out, segment.literal);
+        literalBefore = &segment.literal;
         break;
       case Part::Time:
         utc.format(time, out);
@@ -446,6 +451,10 @@ char* RecordFormatter::formatPattern(const Record& record, char* out,
         out += escapeText(record.message, out);
         break;
       case Part::Fields:
+        if (record.fields.empty() && previous != nullptr &&
+            !previous->empty() && previous->back() == ' ') {
+          --out;
+        }
         out = formatLogfmt(record, out);
         break;
     }

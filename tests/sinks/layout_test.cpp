@@ -193,6 +193,31 @@ TEST(PatternLayoutTest, PlaceholdersAndLiterals) {
   EXPECT_EQ(render(formatter, record), ": two\\nlines\n");
 }
 
+// `{fields}` of a record with none takes back the space of the literal
+// before it, and only that: a message's own trailing space stays.
+TEST(PatternLayoutTest, FieldsOfARecordWithNoneLeaveNoTrailingSpace) {
+  const Field one[] = {{"user", "ann"}};
+  const struct {
+    std::string pattern;
+    std::string message;
+    bool withFields;
+    std::string line;
+  } cases[] = {
+      {"{message} {fields}", "hello", false, "hello\n"},
+      {"{message} {fields}", "hello", true, "hello user=ann\n"},
+      {"{message}{fields}", "hello ", false, "hello \n"},
+      {"{message} | {fields}", "hello", false, "hello |\n"},
+      {"{message} {fields} end", "hello", false, "hello end\n"},
+  };
+  for (const auto& c : cases) {
+    RecordFormatter formatter(Layout::pattern(c.pattern));
+    EXPECT_EQ(render(formatter,
+                     c.withFields ? sample(c.message, one) : sample(c.message)),
+              c.line)
+        << c.pattern;
+  }
+}
+
 TEST(PatternLayoutTest, MalformedPatternsAreRejectedAtConstruction) {
   for (const char* pattern :
        {"{", "}", "{time", "a}b", "{{}", "{unknown}", "{Time}", "{ time}",
