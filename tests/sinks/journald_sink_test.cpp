@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "strict_json.h"
@@ -29,6 +30,28 @@ namespace {
 using common::LogLevel;
 using tavik::testing::JsonValue;
 using tavik::testing::StrictJson;
+
+// Names the journal keeps for a meaning of its own, written as a record's
+// field: the name given, and the one the field has in the journal.
+const std::vector<std::pair<std::string, std::string>> kReservedNameCases = {
+    {"object_pid", "FIELD_OBJECT_PID"},
+    {"object_uid", "FIELD_OBJECT_UID"},
+    {"OBJECT_SYSTEMD_UNIT", "FIELD_OBJECT_SYSTEMD_UNIT"},
+    {"object-systemd-invocation-id", "FIELD_OBJECT_SYSTEMD_INVOCATION_ID"},
+    {"object_", "FIELD_OBJECT_"},
+    {"coredump_unit", "FIELD_COREDUMP_UNIT"},
+    {"coredump_user_unit", "FIELD_COREDUMP_USER_UNIT"},
+    {"coredump_exe", "FIELD_COREDUMP_EXE"},
+    {"errno", "FIELD_ERRNO"},
+    {"user_unit", "FIELD_USER_UNIT"},
+    {"documentation", "FIELD_DOCUMENTATION"},
+    // Only the families themselves: a name that merely looks alike is kept.
+    {"object", "OBJECT"},
+    {"objective", "OBJECTIVE"},
+    {"coredump", "COREDUMP"},
+    {"my_object_uid", "MY_OBJECT_UID"},
+    {"object_" + std::string(80, 'x'), "FIELD_OBJECT_" + std::string(51, 'X')},
+};
 
 TEST(JournalFieldNameTest, NamesAreMadeValidForTheJournal) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -47,6 +70,9 @@ TEST(JournalFieldNameTest, NamesAreMadeValidForTheJournal) {
       {std::string(80, 'a'), std::string(64, 'A')},
   };
   for (const auto& [key, name] : cases) {
+    EXPECT_EQ(journalFieldName(key), name) << key;
+  }
+  for (const auto& [key, name] : kReservedNameCases) {
     EXPECT_EQ(journalFieldName(key), name) << key;
   }
 }
@@ -307,6 +333,35 @@ TEST_F(JournaldSinkLiveTest, AnAsynchronousLoggerDeliversEveryRecordInOrder) {
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_EQ(entries[static_cast<std::size_t>(i)].at("MESSAGE"),
               "record " + std::to_string(i));
+  }
+}
+
+TEST_F(JournaldSinkLiveTest, NamesTheJournalKeepsArriveWithFieldInFront) {
+  auto sink = makeSink();
+  std::vector<std::string> values;
+  for (const auto& [key, name] : kReservedNameCases) {
+    values.push_back("given as " + key);
+  }
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    fields.push_back(
+        {kReservedNameCases[i].first, std::string_view(values[i])});
+  }
+  Record record = recordNow(LogLevel::Info, "reserved names");
+  record.fields = Fields(fields.data(), fields.size());
+  sink->write(record);
+
+  const auto entries = read(1);
+  ASSERT_EQ(entries.size(), 1U);
+  const auto& entry = entries[0];
+  for (const auto& [key, name] : kReservedNameCases) {
+    ASSERT_EQ(entry.count(name), 1U) << key << " -> " << name;
+    EXPECT_EQ(entry.at(name), "given as " + key) << name;
+  }
+  // Nothing of the record's arrives under a name the journal keeps.
+  for (const char* kept : {"OBJECT_PID", "OBJECT_UID", "COREDUMP_USER_UNIT",
+                           "COREDUMP_UNIT", "ERRNO"}) {
+    EXPECT_EQ(entry.count(kept), 0U) << kept;
   }
 }
 

@@ -29,7 +29,8 @@ struct JournaldOptions {
 // upper-cased, every byte but [A-Z0-9_] made '_', "F" put in front of a
 // name that would start with '_' or a digit (or be empty), cut to 64 bytes;
 // and "FIELD_" put in front of a name the sink writes itself or the journal
-// gives a meaning to (MESSAGE, PRIORITY, CODE_FILE, MESSAGE_ID, ...).
+// gives a meaning to (MESSAGE, PRIORITY, CODE_FILE, MESSAGE_ID, ..., and
+// every OBJECT_* and COREDUMP_* name).
 TAVIK_SINKS_EXPORT std::string journalFieldName(std::string_view key);
 
 // The entry of a record in the journal's native protocol: MESSAGE,
