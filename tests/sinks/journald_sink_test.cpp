@@ -114,6 +114,8 @@ TEST(JournaldSinkTest, NoJournalIsAClearError) {
 struct Journal {
   std::string socket;
   std::string space;
+  std::string dir;      // the fixture's state, for its scripts
+  std::string scripts;  // journal/start_journal.sh and stop_journal.sh
   std::string unavailable;
 };
 
@@ -134,6 +136,10 @@ Journal journal() {
       found.socket = value;
     } else if (key == "namespace") {
       found.space = value;
+    } else if (key == "dir") {
+      found.dir = value;
+    } else if (key == "scripts") {
+      found.scripts = value;
     } else if (key == "unavailable") {
       found.unavailable = value;
     }
@@ -191,9 +197,11 @@ class JournaldSinkLiveTest : public ::testing::Test {
     return std::make_shared<JournaldSink>(options);
   }
 
-  // The entries of this test's identifier, once `count` have arrived (or
-  // what there is after 10 s), each field's bytes by name.
-  std::vector<std::map<std::string, std::string>> read(std::size_t count) {
+  // The entries of this test's identifier whose message starts with
+  // `prefix`, once `count` have arrived (or what there is after 10 s), each
+  // field's bytes by name.
+  std::vector<std::map<std::string, std::string>> read(
+      std::size_t count, std::string_view prefix = {}) {
     std::vector<std::map<std::string, std::string>> entries;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -219,7 +227,10 @@ class JournaldSinkLiveTest : public ::testing::Test {
         for (const auto& [name, value] : object.members) {
           fields[name] = bytesOf(value);
         }
-        entries.push_back(fields);
+        const auto message = fields.find("MESSAGE");
+        if (message != fields.end() && message->second.rfind(prefix, 0) == 0) {
+          entries.push_back(fields);
+        }
       }
       if (entries.size() >= count) {
         break;
@@ -362,6 +373,96 @@ TEST_F(JournaldSinkLiveTest, NamesTheJournalKeepsArriveWithFieldInFront) {
   for (const char* kept : {"OBJECT_PID", "OBJECT_UID", "COREDUMP_USER_UNIT",
                            "COREDUMP_UNIT", "ERRNO"}) {
     EXPECT_EQ(entry.count(kept), 0U) << kept;
+  }
+}
+
+// Stops the fixture's journald the way its cleanup does and starts it again
+// the way its setup does; whatever happens in the test, the journal is
+// running again when this goes, for the tests after it.
+class JournalRestarter {
+ public:
+  explicit JournalRestarter(Journal of) : journal(std::move(of)) {}
+  ~JournalRestarter() {
+    if (stopped) {
+      start();
+    }
+  }
+  JournalRestarter(const JournalRestarter&) = delete;
+  JournalRestarter& operator=(const JournalRestarter&) = delete;
+  JournalRestarter(JournalRestarter&&) = delete;
+  JournalRestarter& operator=(JournalRestarter&&) = delete;
+
+  // Returns once the journald is gone (stop_journal.sh waits for it).
+  bool stop() {
+    stopped = true;
+    return script("stop_journal.sh");
+  }
+  // Returns once the new journald's socket is there (start_journal.sh
+  // waits for it).
+  bool start() {
+    stopped = !script("start_journal.sh");
+    return !stopped;
+  }
+
+ private:
+  bool script(const char* name) const {
+    const std::string command = "bash '" + journal.scripts + "/" + name +
+                                "' '" + journal.dir + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+  Journal journal;
+  bool stopped = false;
+};
+
+TEST_F(JournaldSinkLiveTest, TheSinkWritesAgainOnceTheJournalRestarts) {
+  if (found.dir.empty() || found.scripts.empty()) {
+    GTEST_SKIP() << "journal.env names no scripts to restart the journal";
+  }
+  constexpr int kRecords = 200;
+  auto sink = makeSink();
+  JournalRestarter restarter(found);
+  for (int i = 0; i < kRecords; ++i) {
+    sink->write(recordNow(LogLevel::Info, "before " + std::to_string(i)));
+  }
+
+  ASSERT_TRUE(restarter.stop());
+  // While no journal is there each record fails as any failed send does.
+  for (int i = 0; i < kRecords; ++i) {
+    try {
+      sink->write(recordNow(LogLevel::Info, "away " + std::to_string(i)));
+      ADD_FAILURE() << "record " << i << " went to a stopped journal";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(found.socket), std::string::npos)
+          << error.what();
+    }
+  }
+
+  ASSERT_TRUE(restarter.start());
+  // The new journald's socket takes connections before the test goes on.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    try {
+      makeSink();
+      break;
+    } catch (const std::system_error& error) {
+      ASSERT_TRUE(std::chrono::steady_clock::now() < until)
+          << "the restarted journal takes no connection: " << error.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_NO_THROW(
+        sink->write(recordNow(LogLevel::Info, "after " + std::to_string(i))))
+        << "record " << i << " after the restart";
+  }
+
+  const auto entries = read(kRecords, "after ");
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(entries[static_cast<std::size_t>(i)].at("MESSAGE"),
+              "after " + std::to_string(i));
   }
 }
 

@@ -48,7 +48,10 @@ TAVIK_SINKS_EXPORT void appendJournalEntry(std::string& out,
 // for a datagram goes as a sealed memory file, as the protocol provides.
 // write() returns once the journal's socket has the entry, or throws
 // std::system_error naming the socket (a record that fails is not written
-// again). Thread-safe, one lock. Linux only: elsewhere the constructor
+// again). A journal that stops or restarts does not end the sink: a write
+// that finds the connection dead connects to the socket's path once more and
+// sends its record again once, so writes fail only while no journal is
+// there. Thread-safe, one lock. Linux only: elsewhere the constructor
 // throws std::system_error (function_not_supported).
 class TAVIK_SINKS_EXPORT JournaldSink final : public tavik::Sink {
  public:
