@@ -51,37 +51,84 @@ class Descriptor {
   int fd;
 };
 
-}  // namespace
-
-JournalSocket::JournalSocket(const std::string& path,
-                             std::chrono::milliseconds timeout) {
-  const SocketAddress address = unixDatagramAddress(path);
+// A datagram socket connected to the journal's at address, with the send
+// timeout set; or -1, with the error and the step that failed (the start of
+// a message that ends with the path).
+int connectJournal(const SocketAddress& address,
+                   std::chrono::milliseconds timeout, std::error_code& error,
+                   const char*& failedStep) noexcept {
   Descriptor fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) {
-    throw std::system_error(lastError(),
-                            "cannot open a socket for the journal at " + path);
+    error = lastError();
+    failedStep = "cannot open a socket for the journal at ";
+    return -1;
   }
   timeval wait{};
   wait.tv_sec = static_cast<time_t>(timeout.count() / 1000);
   wait.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &wait, sizeof wait) !=
       0) {
-    throw std::system_error(lastError(),
-                            "cannot set a timeout for the journal at " + path);
+    error = lastError();
+    failedStep = "cannot set a timeout for the journal at ";
+    return -1;
   }
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast)
   if (::connect(fd.get(),
                 reinterpret_cast<const sockaddr*>(address.bytes.data()),
                 static_cast<socklen_t>(address.size)) != 0) {
-    throw std::system_error(lastError(), "no journal at " + path);
+    error = lastError();
+    failedStep = "no journal at ";
+    return -1;
   }
-  descriptor = fd.release();
+  return fd.release();
+}
+
+// What a send reports once the journal's end of the connection is gone: the
+// journal stopped, or restarted and listens on a new socket at the path.
+bool journalGone(std::error_code error) noexcept {
+  if (error.category() != std::system_category()) {
+    return false;
+  }
+  const int code = error.value();
+  return code == ECONNREFUSED || code == ENOTCONN || code == ECONNRESET;
+}
+
+}  // namespace
+
+JournalSocket::JournalSocket(const std::string& path,
+                             std::chrono::milliseconds sendTimeout)
+    : address(unixDatagramAddress(path)), timeout(sendTimeout) {
+  std::error_code error;
+  const char* failedStep = "";
+  descriptor = connectJournal(address, timeout, error, failedStep);
+  if (descriptor < 0) {
+    throw std::system_error(error, failedStep + path);
+  }
 }
 
 JournalSocket::~JournalSocket() { ::close(descriptor); }
 
 std::error_code JournalSocket::send(const char* data,
                                     std::size_t size) noexcept {
+  const std::error_code error = sendOnce(data, size);
+  if (!journalGone(error)) {
+    return error;
+  }
+  // One attempt for this entry, so that while no journal is there a send
+  // costs a failed connect() and nothing more.
+  std::error_code connectError;
+  const char* failedStep = "";
+  const int fd = connectJournal(address, timeout, connectError, failedStep);
+  if (fd < 0) {
+    return connectError;
+  }
+  ::close(descriptor);
+  descriptor = fd;
+  return sendOnce(data, size);
+}
+
+std::error_code JournalSocket::sendOnce(const char* data,
+                                        std::size_t size) const noexcept {
   for (;;) {
     if (::send(descriptor, data, size, MSG_NOSIGNAL) >= 0) {
       return {};

@@ -20,6 +20,11 @@ std::error_code JournalSocket::send(const char* /*data*/,
   return std::make_error_code(std::errc::function_not_supported);
 }
 
+std::error_code JournalSocket::sendOnce(const char* /*data*/,
+                                        std::size_t /*size*/) const noexcept {
+  return std::make_error_code(std::errc::function_not_supported);
+}
+
 std::error_code JournalSocket::sendSealed(const char* /*data*/,
                                           std::size_t /*size*/) const noexcept {
   return std::make_error_code(std::errc::function_not_supported);

@@ -30,28 +30,30 @@ constexpr std::size_t kMaxNameBytes = 64;
 
 // Names the sink writes itself, and those the journal reads a meaning into:
 // a record's field is never taken for one of them.
-constexpr std::array<std::string_view, 22> kReservedNames{"MESSAGE",
-                                                          "PRIORITY",
-                                                          "SYSLOG_IDENTIFIER",
-                                                          "TAVIK_LOGGER",
-                                                          "TAVIK_TIME_USEC",
-                                                          "CODE_FILE",
-                                                          "CODE_LINE",
-                                                          "CODE_FUNC",
-                                                          "TID",
-                                                          "MESSAGE_ID",
-                                                          "SYSLOG_FACILITY",
-                                                          "SYSLOG_PID",
-                                                          "SYSLOG_TIMESTAMP",
-                                                          "SYSLOG_RAW",
-                                                          "ERRNO",
-                                                          "OBJECT_PID",
-                                                          "INVOCATION_ID",
-                                                          "USER_INVOCATION_ID",
-                                                          "UNIT",
-                                                          "USER_UNIT",
-                                                          "DOCUMENTATION",
-                                                          "COREDUMP_UNIT"};
+constexpr std::array<std::string_view, 20> kReservedNames{
+    "MESSAGE",          "PRIORITY",           "SYSLOG_IDENTIFIER",
+    "TAVIK_LOGGER",     "TAVIK_TIME_USEC",    "CODE_FILE",
+    "CODE_LINE",        "CODE_FUNC",          "TID",
+    "MESSAGE_ID",       "SYSLOG_FACILITY",    "SYSLOG_PID",
+    "SYSLOG_TIMESTAMP", "SYSLOG_RAW",         "ERRNO",
+    "INVOCATION_ID",    "USER_INVOCATION_ID", "UNIT",
+    "USER_UNIT",        "DOCUMENTATION"};
+
+// Whole families the journal keeps for entries written on behalf of another
+// process (OBJECT_PID, OBJECT_UID, ..., which it also fills in itself for a
+// privileged sender) and for crash reports (COREDUMP_UNIT,
+// COREDUMP_USER_UNIT, and systemd-coredump's COREDUMP_*).
+constexpr std::array<std::string_view, 2> kReservedPrefixes{"OBJECT_",
+                                                            "COREDUMP_"};
+
+bool isReserved(std::string_view name) noexcept {
+  return std::find(kReservedNames.begin(), kReservedNames.end(), name) !=
+             kReservedNames.end() ||
+         std::any_of(kReservedPrefixes.begin(), kReservedPrefixes.end(),
+                     [name](std::string_view prefix) {
+                       return name.substr(0, prefix.size()) == prefix;
+                     });
+}
 
 bool needsLengthForm(std::string_view value) noexcept {
   return std::any_of(value.begin(), value.end(), [](char c) {
@@ -91,7 +93,7 @@ void appendField(std::string& out, const char* name, std::string_view value) {
 void appendFieldName(std::string& out, std::string_view key) {
   const std::size_t start = out.size();
   // No more of the key than can be kept: the name is cut to kMaxNameBytes,
-  // and one that long is no reserved name, whatever follows.
+  // the bytes past that have no say in whether it is a reserved one.
   for (const char c : key.substr(0, kMaxNameBytes)) {
     if (c >= 'a' && c <= 'z') {
       out += static_cast<char>(c - 'a' + 'A');
@@ -106,9 +108,7 @@ void appendFieldName(std::string& out, std::string_view key) {
       (out[start] >= '0' && out[start] <= '9')) {
     out.insert(start, 1, 'F');
   }
-  const std::string_view name = std::string_view(out).substr(start);
-  if (std::find(kReservedNames.begin(), kReservedNames.end(), name) !=
-      kReservedNames.end()) {
+  if (isReserved(std::string_view(out).substr(start))) {
     out.insert(start, "FIELD_");
   }
   if (out.size() - start > kMaxNameBytes) {

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "strict_json.h"
@@ -29,6 +30,28 @@ namespace {
 using common::LogLevel;
 using tavik::testing::JsonValue;
 using tavik::testing::StrictJson;
+
+// Names the journal keeps for a meaning of its own, written as a record's
+// field: the name given, and the one the field has in the journal.
+const std::vector<std::pair<std::string, std::string>> kReservedNameCases = {
+    {"object_pid", "FIELD_OBJECT_PID"},
+    {"object_uid", "FIELD_OBJECT_UID"},
+    {"OBJECT_SYSTEMD_UNIT", "FIELD_OBJECT_SYSTEMD_UNIT"},
+    {"object-systemd-invocation-id", "FIELD_OBJECT_SYSTEMD_INVOCATION_ID"},
+    {"object_", "FIELD_OBJECT_"},
+    {"coredump_unit", "FIELD_COREDUMP_UNIT"},
+    {"coredump_user_unit", "FIELD_COREDUMP_USER_UNIT"},
+    {"coredump_exe", "FIELD_COREDUMP_EXE"},
+    {"errno", "FIELD_ERRNO"},
+    {"user_unit", "FIELD_USER_UNIT"},
+    {"documentation", "FIELD_DOCUMENTATION"},
+    // Only the families themselves: a name that merely looks alike is kept.
+    {"object", "OBJECT"},
+    {"objective", "OBJECTIVE"},
+    {"coredump", "COREDUMP"},
+    {"my_object_uid", "MY_OBJECT_UID"},
+    {"object_" + std::string(80, 'x'), "FIELD_OBJECT_" + std::string(51, 'X')},
+};
 
 TEST(JournalFieldNameTest, NamesAreMadeValidForTheJournal) {
   const std::vector<std::pair<std::string, std::string>> cases = {
@@ -47,6 +70,9 @@ TEST(JournalFieldNameTest, NamesAreMadeValidForTheJournal) {
       {std::string(80, 'a'), std::string(64, 'A')},
   };
   for (const auto& [key, name] : cases) {
+    EXPECT_EQ(journalFieldName(key), name) << key;
+  }
+  for (const auto& [key, name] : kReservedNameCases) {
     EXPECT_EQ(journalFieldName(key), name) << key;
   }
 }
@@ -88,6 +114,8 @@ TEST(JournaldSinkTest, NoJournalIsAClearError) {
 struct Journal {
   std::string socket;
   std::string space;
+  std::string dir;      // the fixture's state, for its scripts
+  std::string scripts;  // journal/start_journal.sh and stop_journal.sh
   std::string unavailable;
 };
 
@@ -108,6 +136,10 @@ Journal journal() {
       found.socket = value;
     } else if (key == "namespace") {
       found.space = value;
+    } else if (key == "dir") {
+      found.dir = value;
+    } else if (key == "scripts") {
+      found.scripts = value;
     } else if (key == "unavailable") {
       found.unavailable = value;
     }
@@ -165,9 +197,11 @@ class JournaldSinkLiveTest : public ::testing::Test {
     return std::make_shared<JournaldSink>(options);
   }
 
-  // The entries of this test's identifier, once `count` have arrived (or
-  // what there is after 10 s), each field's bytes by name.
-  std::vector<std::map<std::string, std::string>> read(std::size_t count) {
+  // The entries of this test's identifier whose message starts with
+  // `prefix`, once `count` have arrived (or what there is after 10 s), each
+  // field's bytes by name.
+  std::vector<std::map<std::string, std::string>> read(
+      std::size_t count, std::string_view prefix = {}) {
     std::vector<std::map<std::string, std::string>> entries;
     const auto until =
         std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -193,7 +227,10 @@ class JournaldSinkLiveTest : public ::testing::Test {
         for (const auto& [name, value] : object.members) {
           fields[name] = bytesOf(value);
         }
-        entries.push_back(fields);
+        const auto message = fields.find("MESSAGE");
+        if (message != fields.end() && message->second.rfind(prefix, 0) == 0) {
+          entries.push_back(fields);
+        }
       }
       if (entries.size() >= count) {
         break;
@@ -307,6 +344,125 @@ TEST_F(JournaldSinkLiveTest, AnAsynchronousLoggerDeliversEveryRecordInOrder) {
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_EQ(entries[static_cast<std::size_t>(i)].at("MESSAGE"),
               "record " + std::to_string(i));
+  }
+}
+
+TEST_F(JournaldSinkLiveTest, NamesTheJournalKeepsArriveWithFieldInFront) {
+  auto sink = makeSink();
+  std::vector<std::string> values;
+  for (const auto& [key, name] : kReservedNameCases) {
+    values.push_back("given as " + key);
+  }
+  std::vector<Field> fields;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    fields.push_back(
+        {kReservedNameCases[i].first, std::string_view(values[i])});
+  }
+  Record record = recordNow(LogLevel::Info, "reserved names");
+  record.fields = Fields(fields.data(), fields.size());
+  sink->write(record);
+
+  const auto entries = read(1);
+  ASSERT_EQ(entries.size(), 1U);
+  const auto& entry = entries[0];
+  for (const auto& [key, name] : kReservedNameCases) {
+    ASSERT_EQ(entry.count(name), 1U) << key << " -> " << name;
+    EXPECT_EQ(entry.at(name), "given as " + key) << name;
+  }
+  // Nothing of the record's arrives under a name the journal keeps.
+  for (const char* kept : {"OBJECT_PID", "OBJECT_UID", "COREDUMP_USER_UNIT",
+                           "COREDUMP_UNIT", "ERRNO"}) {
+    EXPECT_EQ(entry.count(kept), 0U) << kept;
+  }
+}
+
+// Stops the fixture's journald the way its cleanup does and starts it again
+// the way its setup does; whatever happens in the test, the journal is
+// running again when this goes, for the tests after it.
+class JournalRestarter {
+ public:
+  explicit JournalRestarter(Journal of) : journal(std::move(of)) {}
+  ~JournalRestarter() {
+    if (stopped) {
+      start();
+    }
+  }
+  JournalRestarter(const JournalRestarter&) = delete;
+  JournalRestarter& operator=(const JournalRestarter&) = delete;
+  JournalRestarter(JournalRestarter&&) = delete;
+  JournalRestarter& operator=(JournalRestarter&&) = delete;
+
+  // Returns once the journald is gone (stop_journal.sh waits for it).
+  bool stop() {
+    stopped = true;
+    return script("stop_journal.sh");
+  }
+  // Returns once the new journald's socket is there (start_journal.sh
+  // waits for it).
+  bool start() {
+    stopped = !script("start_journal.sh");
+    return !stopped;
+  }
+
+ private:
+  bool script(const char* name) const {
+    const std::string command = "bash '" + journal.scripts + "/" + name +
+                                "' '" + journal.dir + "' >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+  }
+
+  Journal journal;
+  bool stopped = false;
+};
+
+TEST_F(JournaldSinkLiveTest, TheSinkWritesAgainOnceTheJournalRestarts) {
+  if (found.dir.empty() || found.scripts.empty()) {
+    GTEST_SKIP() << "journal.env names no scripts to restart the journal";
+  }
+  constexpr int kRecords = 200;
+  auto sink = makeSink();
+  JournalRestarter restarter(found);
+  for (int i = 0; i < kRecords; ++i) {
+    sink->write(recordNow(LogLevel::Info, "before " + std::to_string(i)));
+  }
+
+  ASSERT_TRUE(restarter.stop());
+  // While no journal is there each record fails as any failed send does.
+  for (int i = 0; i < kRecords; ++i) {
+    try {
+      sink->write(recordNow(LogLevel::Info, "away " + std::to_string(i)));
+      ADD_FAILURE() << "record " << i << " went to a stopped journal";
+    } catch (const std::system_error& error) {
+      EXPECT_NE(std::string(error.what()).find(found.socket), std::string::npos)
+          << error.what();
+    }
+  }
+
+  ASSERT_TRUE(restarter.start());
+  // The new journald's socket takes connections before the test goes on.
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    try {
+      makeSink();
+      break;
+    } catch (const std::system_error& error) {
+      ASSERT_TRUE(std::chrono::steady_clock::now() < until)
+          << "the restarted journal takes no connection: " << error.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  for (int i = 0; i < kRecords; ++i) {
+    ASSERT_NO_THROW(
+        sink->write(recordNow(LogLevel::Info, "after " + std::to_string(i))))
+        << "record " << i << " after the restart";
+  }
+
+  const auto entries = read(kRecords, "after ");
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kRecords));
+  for (int i = 0; i < kRecords; ++i) {
+    EXPECT_EQ(entries[static_cast<std::size_t>(i)].at("MESSAGE"),
+              "after " + std::to_string(i));
   }
 }
 

@@ -2,10 +2,11 @@
 # Starts a systemd-journald of its own for the journal tests: a journal
 # namespace unique to DIR, so that the tests neither see nor touch the
 # machine's journal, and returns once its socket is there. Writes
-# DIR/journal.env, whose KEY=value lines name the socket and the namespace
-# (for journalctl --namespace), or, where no journald can run here (not
-# Linux, no systemd package, not root), the reason, which the tests give
-# when they skip.
+# DIR/journal.env, whose KEY=value lines name the socket, the namespace (for
+# journalctl --namespace), DIR and the folder of these scripts (for a test
+# that stops and starts the journal itself), or, where no journald can run
+# here (not Linux, no systemd package, not root), the reason, which the
+# tests give when they skip.
 #
 #   start_journal.sh DIR
 set -euo pipefail
@@ -47,4 +48,5 @@ if [[ ! -S $socket ]]; then
   cat "$dir/journald.log" >&2
   exit 1
 fi
-printf 'socket=%s\nnamespace=%s\n' "$socket" "$namespace" >"$env_file"
+printf 'socket=%s\nnamespace=%s\ndir=%s\nscripts=%s\n' "$socket" "$namespace" "$dir" "$here" \
+  >"$env_file"

@@ -29,7 +29,8 @@ struct JournaldOptions {
 // upper-cased, every byte but [A-Z0-9_] made '_', "F" put in front of a
 // name that would start with '_' or a digit (or be empty), cut to 64 bytes;
 // and "FIELD_" put in front of a name the sink writes itself or the journal
-// gives a meaning to (MESSAGE, PRIORITY, CODE_FILE, MESSAGE_ID, ...).
+// gives a meaning to (MESSAGE, PRIORITY, CODE_FILE, MESSAGE_ID, ..., and
+// every OBJECT_* and COREDUMP_* name).
 TAVIK_SINKS_EXPORT std::string journalFieldName(std::string_view key);
 
 // The entry of a record in the journal's native protocol: MESSAGE,
@@ -47,7 +48,10 @@ TAVIK_SINKS_EXPORT void appendJournalEntry(std::string& out,
 // for a datagram goes as a sealed memory file, as the protocol provides.
 // write() returns once the journal's socket has the entry, or throws
 // std::system_error naming the socket (a record that fails is not written
-// again). Thread-safe, one lock. Linux only: elsewhere the constructor
+// again). A journal that stops or restarts does not end the sink: a write
+// that finds the connection dead connects to the socket's path once more and
+// sends its record again once, so writes fail only while no journal is
+// there. Thread-safe, one lock. Linux only: elsewhere the constructor
 // throws std::system_error (function_not_supported).
 class TAVIK_SINKS_EXPORT JournaldSink final : public tavik::Sink {
  public:
