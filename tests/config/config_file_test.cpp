@@ -5,8 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
@@ -19,6 +21,13 @@
 #include "tavik/config/registry.h"
 #include "tavik/sinks/file_sink.h"
 #include "temp_dir.h"
+
+#ifdef __linux__
+#include <sys/fsuid.h>
+#endif
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace tavik {
 namespace {
@@ -55,6 +64,42 @@ std::string fileConfig(const std::string& file, bool async) {
          "sinks = [\"out\"]\n"
          "async = " +
          (async ? "true" : "false") + "\n";
+}
+
+// Calls `call` on a thread of its own, on which `file` (which grants no one
+// any permission) cannot be read: as root on Linux, that thread takes
+// another filesystem user, which drops root's right to read any file for
+// that thread alone (see setfsuid(2)). False, with no call, where the file
+// is readable all the same (Windows, root elsewhere).
+bool whereUnreadable(const std::filesystem::path& file,
+                     const std::function<void()>& call) {
+  bool unreadable = false;
+  std::exception_ptr thrown;
+  std::thread([&] {
+#ifdef __linux__
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ::setfsuid(65534);
+    }
+#endif
+    unreadable = !std::ifstream(file, std::ios::binary).is_open();
+    if (unreadable) {
+      try {
+        call();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
+#ifdef __linux__
+    if (root) {
+      ::setfsuid(0);
+    }
+#endif
+  }).join();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+  return unreadable;
 }
 
 TEST(ConfigFileTest, SinksLayoutsAndLevelsAsTheFileSays) {
@@ -240,6 +285,62 @@ TEST(ConfigFileTest, AWrongFileNamesItsLineAndColumnAndChangesNothing) {
         << what;
   }
   EXPECT_EQ(logger("work").sinks(), sinksBefore);
+}
+
+TEST(ConfigFileTest, AFileThatCannotBeReadOrParsedThrowsConfigErrorNamingIt) {
+  TempDir dir;
+  const auto good = dir.path() / "good.toml";
+  writeFile(good, fileConfig("kept.log", false));
+  configure(good);
+  const auto sinksBefore = logger("work").sinks();
+  const auto folder = dir.path() / "folder.toml";
+  std::filesystem::create_directory(folder);
+  const auto unreadable = dir.path() / "unreadable.toml";
+  writeFile(unreadable, fileConfig("other.log", false));
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const auto broken = dir.path() / "broken.toml";
+  writeFile(broken, "[root\n");
+  struct Case {
+    std::filesystem::path file;
+    std::errc code;
+    std::string says;  // what() in full, or its beginning
+  };
+  const std::string cannotRead = ": cannot read configuration file: ";
+  const Case cases[] = {
+      {dir.path() / "absent.toml", std::errc::no_such_file_or_directory,
+       (dir.path() / "absent.toml").string() + cannotRead},
+      {folder, std::errc::is_a_directory, folder.string() + cannotRead},
+      {unreadable, std::errc::permission_denied,
+       unreadable.string() + cannotRead},
+      {broken, std::errc::invalid_argument, broken.string() + ":1:6: "},
+  };
+  for (const Case& c : cases) {
+    bool caught = false;
+    const auto attempt = [&] {
+      try {
+        configure(c.file);
+      } catch (const ConfigError& error) {
+        caught = true;
+        EXPECT_EQ(error.file(), c.file);
+        EXPECT_EQ(error.code(), std::make_error_code(c.code)) << error.what();
+        const std::string what = error.what();
+        EXPECT_EQ(what.rfind(c.says, 0), 0U) << what;
+        if (c.code != std::errc::invalid_argument) {
+          EXPECT_EQ(error.line(), 0U) << what;
+          EXPECT_EQ(error.column(), 0U) << what;
+        }
+      }
+    };
+    if (c.file == unreadable) {
+      if (!whereUnreadable(unreadable, attempt)) {
+        continue;  // no way here to keep this process out of a file
+      }
+    } else {
+      attempt();
+    }
+    EXPECT_TRUE(caught) << c.file;
+    EXPECT_EQ(logger("work").sinks(), sinksBefore) << c.file;
+  }
 }
 
 #ifndef _WIN32
