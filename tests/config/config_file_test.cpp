@@ -1,10 +1,13 @@
 // Configuration files: applied, reloaded while threads log, and refused with
-// the file, line and column when they are wrong.
+// the file, line and column when they are wrong; and the rules for names
+// and keywords that files, level specs and TAVIK_LOG share.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -12,12 +15,14 @@
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tavik/config/configure.h"
+#include "tavik/config/levels.h"
 #include "tavik/config/registry.h"
 #include "tavik/sinks/file_sink.h"
 #include "temp_dir.h"
@@ -64,6 +69,59 @@ std::string fileConfig(const std::string& file, bool async) {
          "sinks = [\"out\"]\n"
          "async = " +
          (async ? "true" : "false") + "\n";
+}
+
+// Sets an environment variable for the life of the object, and removes it
+// afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+#endif
+  }
+  ~ScopedEnv() {
+#ifdef _WIN32
+    _putenv_s(name, "");
+#else
+    unsetenv(name);                  // NOLINT(concurrency-mt-unsafe)
+#endif
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name;
+};
+
+// A TOML basic string holding `text`, control characters escaped.
+std::string tomlQuoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + '"';
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
 }
 
 // Calls `call` on a thread of its own, on which `file` (which grants no one
@@ -341,6 +399,136 @@ TEST(ConfigFileTest, AFileThatCannotBeReadOrParsedThrowsConfigErrorNamingIt) {
     EXPECT_TRUE(caught) << c.file;
     EXPECT_EQ(logger("work").sinks(), sinksBefore) << c.file;
   }
+}
+
+// One rule for a logger's name, whichever way it comes in: a level spec
+// (setLevels(), TAVIK_LOG) or a configuration file.
+TEST(ConfigInputTest, ALoggerNameFollowsOneRuleEveryWayIn) {
+  TempDir dir;
+  const auto base = dir.path() / "base.toml";
+  writeFile(base, "[root]\nlevel = \"info\"\n");
+  const auto named = dir.path() / "named.toml";
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"net", true},
+      {"net.http", true},
+      {"App::Db-2/x_y", true},
+      {"caf\xC3\xA9.r\xC3\xA9seau", true},
+      {"", false},
+      {"a..b", false},
+      {".net", false},
+      {"net.", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a=b", false},
+      {"a,b", false},
+      {std::string("a\x01") + "b", false},
+  };
+  for (const Case& c : cases) {
+    const std::string spec = c.name + "=debug";
+    // setLevels()
+    setLevels("");
+    try {
+      setLevels(spec);
+      EXPECT_TRUE(c.valid) << "setLevels accepted '" << spec << "'";
+      EXPECT_EQ(logger(c.name).getLevel(), LogLevel::Debug) << spec;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_FALSE(c.valid) << error.what();
+      EXPECT_EQ(root().getLevel(), LogLevel::Info) << spec;
+    }
+    // TAVIK_LOG, laid over a configuration file; a bad one is said once,
+    // however often it is read.
+    {
+      const ScopedEnv env("TAVIK_LOG", spec);
+      for (int round = 0; round < 2; ++round) {
+        ::testing::internal::CaptureStderr();
+        configure(base);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(occurrences(said, "TAVIK_LOG ignored"),
+                  c.valid || round > 0 ? 0U : 1U)
+            << "'" << spec << "', round " << round << ": " << said;
+        EXPECT_EQ(root().getLevel(), LogLevel::Info) << spec;
+        if (c.valid) {
+          EXPECT_EQ(logger(c.name).getLevel(), LogLevel::Debug) << spec;
+        }
+      }
+    }
+    // A configuration file.
+    configure(base);
+    writeFile(named,
+              "[loggers." + tomlQuoted(c.name) + "]\nlevel = \"debug\"\n");
+    try {
+      configure(named);
+      EXPECT_TRUE(c.valid) << "the file accepted '" << c.name << "'";
+      EXPECT_EQ(logger(c.name).getLevel(), LogLevel::Debug) << c.name;
+    } catch (const ConfigError& error) {
+      EXPECT_FALSE(c.valid) << error.what();
+      EXPECT_EQ(error.file(), named);
+      EXPECT_NE(std::string(error.what()).find("not a logger name"),
+                std::string::npos)
+          << error.what();
+      EXPECT_EQ(root().getLevel(), LogLevel::Info) << c.name;
+    }
+  }
+}
+
+// Levels, sink types, layouts and every other word a configuration chooses
+// from a list, and the units of sizes and durations, in any case and with
+// spaces around them, whichever way they come in.
+TEST(ConfigInputTest, KeywordsIgnoreCaseEveryWayIn) {
+  TempDir dir;
+  const auto file = dir.path() / "tavik.toml";
+  const std::pair<const char*, LogLevel> levels[] = {
+      {"DEBUG", LogLevel::Debug},
+      {" Warning ", LogLevel::Warn},
+      {"Critical", LogLevel::Fatal},
+      {"OFF", kLevelOff},
+  };
+  for (const auto& [word, level] : levels) {
+    EXPECT_EQ(parseLevel(word), level) << word;
+    setLevels(std::string("net=") + word);
+    EXPECT_EQ(logger("net").getLevel(), level) << word;
+    writeFile(file, "");
+    {
+      const ScopedEnv env("TAVIK_LOG", std::string("net=") + word);
+      configure(file);
+      EXPECT_EQ(logger("net").getLevel(), level) << word;
+    }
+    writeFile(file, std::string("[loggers.net]\nlevel = \"") + word + "\"\n");
+    configure(file);
+    EXPECT_EQ(logger("net").getLevel(), level) << word;
+  }
+  writeFile(file, R"(
+[sinks.out]
+type = "File"
+path = "keywords.log"
+layout = "JSON"
+rotation = " Size "
+max_size = "1mib"
+max_delay = "2S"
+flush_level = "ERROR"
+level = "Info"
+
+[loggers.kw]
+level = "Debug"
+sinks = ["out"]
+async = true
+overflow = "Drop"
+queue_size = "64KIB"
+)");
+  configure(file);
+  Logger& kw = logger("kw");
+  EXPECT_EQ(kw.getLevel(), LogLevel::Debug);
+  kw.log(LogLevel::Debug, "below the sink's level");
+  kw.log(LogLevel::Info, "as json");
+  kw.flush();
+  const auto lines = linesOf(dir.path() / "keywords.log");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("\"message\":\"as json\""), std::string::npos)
+      << lines[0];
 }
 
 #ifndef _WIN32
