@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavik/config/configure.h"
@@ -31,6 +33,7 @@
 #include <sys/fsuid.h>
 #endif
 #ifndef _WIN32
+#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -38,6 +41,7 @@ namespace tavik {
 namespace {
 
 using common::LogLevel;
+using common::testing::readFile;
 using common::testing::TempDir;
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
@@ -532,6 +536,40 @@ queue_size = "64KIB"
 }
 
 #ifndef _WIN32
+// Standard error into a file for the life of the object, so that a wait can
+// read what has been said so far while nothing said is lost in between.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path file)
+      : path(std::move(file)), saved(::dup(2)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool sent = saved >= 0 && fd >= 0 && ::dup2(fd, 2) >= 0;
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    if (!sent) {
+      if (saved >= 0) {
+        ::close(saved);
+      }
+      throw std::system_error(error, std::generic_category(),
+                              "cannot send standard error to " + path.string());
+    }
+  }
+  ~StderrToFile() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  [[nodiscard]] std::string said() const { return readFile(path); }
+
+ private:
+  std::filesystem::path path;
+  int saved;
+};
+
 TEST(ConfigFileTest, SighupReloadsTheFileWhereTheProgramAskedForIt) {
   TempDir dir;
   const auto file = dir.path() / "tavik.toml";
@@ -555,14 +593,14 @@ TEST(ConfigFileTest, SighupReloadsTheFileWhereTheProgramAskedForIt) {
             std::vector<std::string>{"after the reload"});
   // A reload that fails keeps what was in force, and says why.
   writeFile(file, "[root\n");
-  ::testing::internal::CaptureStderr();
-  std::raise(SIGHUP);
   std::string said;
-  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    said = ::testing::internal::GetCapturedStderr();
-    if (said.empty()) {
-      ::testing::internal::CaptureStderr();
+  {
+    const StderrToFile capture(dir.path() / "stderr.txt");
+    std::raise(SIGHUP);
+    while (said.find("tavik.toml:1:6") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      said = capture.said();
     }
   }
   EXPECT_NE(said.find("tavik.toml:1:6"), std::string::npos) << said;
