@@ -161,11 +161,15 @@ class Section {
          "(B, KB, MB, GB, KiB, MiB, GiB)");
   }
 
-  // A string such as "250ms", "2s", "5m", "1h", "7d".
+  // Milliseconds: an integer, or a string such as "250ms", "2s", "5m",
+  // "1h", "7d".
   std::optional<milliseconds> duration(std::string_view key) {
     const toml::node* node = take(key);
     if (node == nullptr) {
       return std::nullopt;
+    }
+    if (node->is_integer() && node->as_integer()->get() >= 0) {
+      return milliseconds(node->as_integer()->get());
     }
     struct Unit {
       std::string_view name;
@@ -189,8 +193,8 @@ class Section {
       }
     }
     fail(*node, key,
-         "must be a duration: a string such as \"250ms\", \"2s\", \"5m\", "
-         "\"1h\" or \"7d\"");
+         "must be a duration: milliseconds, or a string such as \"250ms\", "
+         "\"2s\", \"5m\", \"1h\" or \"7d\"");
   }
 
   std::optional<common::LogLevel> level(std::string_view key) {

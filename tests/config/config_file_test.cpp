@@ -178,6 +178,7 @@ type = "file"
 path = "errors.log"
 level = "error"
 timestamps = false
+max_delay = 250
 
 [root]
 level = "info"
@@ -282,6 +283,8 @@ TEST(ConfigFileTest, AWrongFileNamesItsLineAndColumnAndChangesNothing) {
        1, "max_size"},
       {"[sinks.f]\ntype = \"file\"\npath = \"x.log\"\nmax_size = \"ten\"\n", 4,
        12, "must be a size"},
+      {"[sinks.f]\ntype = \"file\"\npath = \"x.log\"\nmax_delay = -1\n", 4, 13,
+       "must be a duration"},
       {"[sinks.p]\ntype = \"console\"\nlayout = \"pattern\"\npattern = "
        "\"{nope}\"\n",
        4, 11, "nope"},
