@@ -4,9 +4,7 @@
 #define TOML_ENABLE_FORMATTERS 1
 #include <toml++/toml.h>
 
-#include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "names.h"
 #include "tavik/config/configure.h"
 #include "tavik/config/levels.h"
 #include "tavik/record/layout.h"
@@ -44,17 +43,10 @@ struct Source {
   }
 };
 
-bool sameIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A number followed by a unit, "10MiB", "250ms"; nullopt when it is not.
 std::optional<std::pair<std::uint64_t, std::string_view>> numberAndUnit(
     std::string_view text) {
+  text = trimSpaces(text);
   std::uint64_t number = 0;
   const auto [end, error] =
       std::from_chars(text.data(), text.data() + text.size(), number);
@@ -157,7 +149,7 @@ class Section {
     if (node->is_string()) {
       if (const auto parsed = numberAndUnit(node->as_string()->get())) {
         for (const Unit& unit : kUnits) {
-          if (sameIgnoringCase(parsed->second, unit.name) &&
+          if (isKeyword(parsed->second, unit.name) &&
               parsed->first <= UINT64_MAX / unit.bytes) {
             return parsed->first * unit.bytes;
           }
@@ -169,11 +161,15 @@ class Section {
          "(B, KB, MB, GB, KiB, MiB, GiB)");
   }
 
-  // A string such as "250ms", "2s", "5m", "1h", "7d".
+  // Milliseconds: an integer, or a string such as "250ms", "2s", "5m",
+  // "1h", "7d".
   std::optional<milliseconds> duration(std::string_view key) {
     const toml::node* node = take(key);
     if (node == nullptr) {
       return std::nullopt;
+    }
+    if (node->is_integer() && node->as_integer()->get() >= 0) {
+      return milliseconds(node->as_integer()->get());
     }
     struct Unit {
       std::string_view name;
@@ -187,7 +183,7 @@ class Section {
     if (node->is_string()) {
       if (const auto parsed = numberAndUnit(node->as_string()->get())) {
         for (const Unit& unit : kUnits) {
-          if (parsed->second == unit.name &&
+          if (isKeyword(parsed->second, unit.name) &&
               parsed->first <=
                   static_cast<std::uint64_t>(INT64_MAX / unit.ms)) {
             return milliseconds(static_cast<std::int64_t>(parsed->first) *
@@ -197,8 +193,8 @@ class Section {
       }
     }
     fail(*node, key,
-         "must be a duration: a string such as \"250ms\", \"2s\", \"5m\", "
-         "\"1h\" or \"7d\"");
+         "must be a duration: milliseconds, or a string such as \"250ms\", "
+         "\"2s\", \"5m\", \"1h\" or \"7d\"");
   }
 
   std::optional<common::LogLevel> level(std::string_view key) {
@@ -226,7 +222,7 @@ class Section {
     }
     if (node->is_string()) {
       for (std::size_t i = 0; i < N; ++i) {
-        if (sameIgnoringCase(node->as_string()->get(), choices[i])) {
+        if (isKeyword(node->as_string()->get(), choices[i])) {
           return i;
         }
       }
@@ -381,7 +377,7 @@ int facilityOf(Section& section) {
   if (node->is_string()) {
     for (std::size_t i = 0; i < kNames.size(); ++i) {
       if (!kNames[i].empty() &&
-          sameIgnoringCase(node->as_string()->get(), kNames[i])) {
+          isKeyword(node->as_string()->get(), kNames[i])) {
         return static_cast<int>(i);
       }
     }
@@ -460,7 +456,7 @@ std::shared_ptr<Sink> makeSink(Section& section, const Source& source) {
   std::optional<std::size_t> type;
   if (typeNode != nullptr && typeNode->is_string()) {
     for (std::size_t i = 0; i < kTypes.size(); ++i) {
-      if (typeNode->as_string()->get() == kTypes[i]) {
+      if (isKeyword(typeNode->as_string()->get(), kTypes[i])) {
         type = i;
       }
     }
@@ -539,6 +535,15 @@ MadeSinks readSinks(const Source& source, const toml::table* tables,
   return made;
 }
 
+// A logger's name in [loggers], by the rule level specs follow too.
+void checkLoggerName(const Source& source, const toml::key& key,
+                     const std::string& name) {
+  if (!isLoggerName(name)) {
+    source.fail(key.source(),
+                "[loggers] " + name + ": " + std::string(kNotALoggerName));
+  }
+}
+
 // [root] or [loggers.NAME]: its level into `levels`, its sinks into
 // `loggers`.
 void readLogger(const Source& source, const toml::table& table,
@@ -556,6 +561,7 @@ void readLogger(const Source& source, const toml::table& table,
       std::string childName = name;
       childName += '.';
       childName += child;
+      checkLoggerName(source, key, childName);
       readLogger(source, *node.as_table(), childName, made, plan);
     }
   }
@@ -623,6 +629,7 @@ ConfigPlan readConfig(const std::filesystem::path& file, std::string_view text,
       if (!node.is_table()) {
         source.fail(node.source(), "[loggers] " + name + ": must be a table");
       }
+      checkLoggerName(source, key, name);
       readLogger(source, *node.as_table(), name, plan.sinks, plan);
     }
   }

@@ -29,26 +29,50 @@ namespace tavik {
 
 ConfigError::ConfigError(std::filesystem::path file, std::uint32_t line,
                          std::uint32_t column, const std::string& what)
-    : std::runtime_error(file.string() + ":" + std::to_string(line) + ":" +
-                         std::to_string(column) + ": " + what),
+    : std::system_error(std::make_error_code(std::errc::invalid_argument)),
+      message(file.string() + ":" + std::to_string(line) + ":" +
+              std::to_string(column) + ": " + what),
       path(std::move(file)),
       at{line, column} {}
+
+ConfigError::ConfigError(std::filesystem::path file, std::error_code error)
+    : std::system_error(error),
+      message(file.string() +
+              ": cannot read configuration file: " + error.message()),
+      path(std::move(file)),
+      at{0, 0} {}
+
+const char* ConfigError::what() const noexcept { return message.what(); }
 
 namespace {
 
 std::string readWhole(const std::filesystem::path& file) {
+  // A folder opens on some systems and fails at the first read; its own
+  // error says more than the read's.
+  std::error_code ignored;
+  if (std::filesystem::is_directory(file, ignored)) {
+    throw ConfigError(file, std::make_error_code(std::errc::is_a_directory));
+  }
   std::ifstream in(file, std::ios::binary);
   if (!in) {
     const int error = errno;
-    throw std::system_error(error != 0 ? error : ENOENT,
-                            std::generic_category(),
-                            "cannot read configuration file " + file.string());
+    throw ConfigError(file, std::error_code(error != 0 ? error : ENOENT,
+                                            std::generic_category()));
   }
-  std::string text((std::istreambuf_iterator<char>(in)),
-                   std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    text.assign(std::istreambuf_iterator<char>(in),
+                std::istreambuf_iterator<char>());
+  } catch (const std::system_error& error) {
+    // A read that failed (the stream's buffer throws the OS's error).
+    const std::error_category& category = error.code().category();
+    throw ConfigError(file, category == std::generic_category() ||
+                                    category == std::system_category()
+                                ? error.code()
+                                : std::make_error_code(std::errc::io_error));
+  }
   if (in.bad()) {
-    throw std::system_error(EIO, std::generic_category(),
-                            "cannot read configuration file " + file.string());
+    throw ConfigError(file, std::make_error_code(std::errc::io_error));
   }
   return text;
 }

@@ -2,51 +2,15 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <stdexcept>
+
+#include "names.h"
 
 namespace tavik {
 
-namespace {
-
-std::string_view trim(std::string_view text) noexcept {
-  const auto space = [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0;
-  };
-  while (!text.empty() && space(text.front())) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && space(text.back())) {
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
-bool sameIgnoringCase(std::string_view a, std::string_view b) noexcept {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A logger name: "" (the root), or parts separated by dots, none empty and
-// none holding a space, '=' or ','.
-bool validName(std::string_view name) noexcept {
-  if (name.empty()) {
-    return true;
-  }
-  if (name.front() == '.' || name.back() == '.' ||
-      name.find("..") != std::string_view::npos) {
-    return false;
-  }
-  return std::none_of(name.begin(), name.end(), [](char c) {
-    return std::isspace(static_cast<unsigned char>(c)) != 0 || c == '=' ||
-           c == ',';
-  });
-}
-
-}  // namespace
+using detail::isKeyword;
+using detail::isLoggerName;
+using detail::trimSpaces;
 
 common::LogLevel parseLevel(std::string_view name) {
   using common::LogLevel;
@@ -65,9 +29,8 @@ common::LogLevel parseLevel(std::string_view name) {
       {"critical", LogLevel::Fatal},
       {"off", kLevelOff},
   }};
-  const std::string_view text = trim(name);
   for (const Named& named : kNames) {
-    if (sameIgnoringCase(text, named.name)) {
+    if (isKeyword(name, named.name)) {
       return named.level;
     }
   }
@@ -93,7 +56,7 @@ LevelSpec LevelSpec::parse(std::string_view spec) {
     if (end == std::string_view::npos) {
       end = spec.size();
     }
-    const std::string_view part = trim(spec.substr(start, end - start));
+    const std::string_view part = trimSpaces(spec.substr(start, end - start));
     start = end + 1;
     if (part.empty()) {
       continue;
@@ -118,9 +81,9 @@ LevelSpec LevelSpec::parse(std::string_view spec) {
       parsed.defaultLevel = level;
       continue;
     }
-    const std::string_view name = trim(part.substr(0, equals));
-    if (!validName(name)) {
-      fail("not a logger name (parts separated by dots, no spaces)");
+    const std::string_view name = trimSpaces(part.substr(0, equals));
+    if (!isLoggerName(name)) {
+      fail(std::string(detail::kNotALoggerName));
     }
     auto same =
         std::find_if(parsed.levels.begin(), parsed.levels.end(),

@@ -3,7 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
+#include <new>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "tavik/config/registry.h"
@@ -25,6 +29,27 @@ std::string_view parentOf(std::string_view name) noexcept {
 bool sameOptions(const LoggerOptions& a, const LoggerOptions& b) noexcept {
   return a.async == b.async && a.queueBytes == b.queueBytes &&
          a.overflow == b.overflow;
+}
+
+// Whether a TAVIK_LOG that does not parse has not been reported before:
+// the registry's first use and every configure() read it, and the process
+// hears of each bad value once. Leaked, like the registry.
+bool firstReportOf(std::string_view badSpec) {
+  struct Reported {
+    std::mutex mutex;
+    std::set<std::string, std::less<>> specs;
+  };
+  static auto* const reported = new Reported();
+  const std::lock_guard<std::mutex> lock(reported->mutex);
+  if (reported->specs.count(badSpec) != 0) {
+    return false;
+  }
+  try {
+    reported->specs.emplace(badSpec);
+  } catch (const std::bad_alloc&) {
+    // Not remembered: said again next time rather than not at all.
+  }
+  return true;
 }
 
 }  // namespace
@@ -62,7 +87,9 @@ void Registry::overlayEnvironment(LevelTable& table) {
       table[name] = level;
     }
   } catch (const std::invalid_argument& error) {
-    std::fprintf(stderr, "tavik: TAVIK_LOG ignored: %s\n", error.what());
+    if (firstReportOf(text)) {
+      std::fprintf(stderr, "tavik: TAVIK_LOG ignored: %s\n", error.what());
+    }
   }
 }
 

@@ -2,10 +2,13 @@
 // it: see CMakeLists.txt).
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 
+#include "tavik/config/configure.h"
 #include "tavik/config/levels.h"
 #include "tavik/config/registry.h"
+#include "temp_dir.h"
 
 namespace tavik {
 namespace {
@@ -21,13 +24,23 @@ TEST(ConfigEnvTest, GoodSpecSetsTheLevelsAtFirstUse) {
   EXPECT_EQ(logger("net").getLevel(), LogLevel::Error);
 }
 
-TEST(ConfigEnvTest, BadSpecIsReportedAndIgnored) {
+TEST(ConfigEnvTest, BadSpecIsReportedOnceAndIgnored) {
   ::testing::internal::CaptureStderr();
   const LogLevel level = logger("net").getLevel();
   const std::string said = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(level, LogLevel::Info);
   EXPECT_NE(said.find("TAVIK_LOG ignored"), std::string::npos) << said;
   EXPECT_NE(said.find("net=loud"), std::string::npos) << said;
+  EXPECT_EQ(said.find("TAVIK_LOG ignored"), said.rfind("TAVIK_LOG ignored"))
+      << said;
+  // A configuration file reads it again, and says nothing more.
+  const common::testing::TempDir dir;
+  std::ofstream(dir / "tavik.toml") << "[root]\nlevel = \"warn\"\n";
+  ::testing::internal::CaptureStderr();
+  configure(dir / "tavik.toml");
+  configure(dir / "tavik.toml");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(logger("net").getLevel(), LogLevel::Warn);
 }
 
 }  // namespace

@@ -1,26 +1,39 @@
 // Configuration files: applied, reloaded while threads log, and refused with
-// the file, line and column when they are wrong.
+// the file, line and column when they are wrong; and the rules for names
+// and keywords that files, level specs and TAVIK_LOG share.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tavik/config/configure.h"
+#include "tavik/config/levels.h"
 #include "tavik/config/registry.h"
 #include "tavik/sinks/file_sink.h"
 #include "temp_dir.h"
 
+#ifdef __linux__
+#include <sys/fsuid.h>
+#endif
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -29,6 +42,7 @@ namespace tavik {
 namespace {
 
 using common::LogLevel;
+using common::testing::readFile;
 using common::testing::TempDir;
 
 void writeFile(const std::filesystem::path& path, const std::string& text) {
@@ -62,6 +76,95 @@ std::string fileConfig(const std::string& file, bool async) {
          (async ? "true" : "false") + "\n";
 }
 
+// Sets an environment variable for the life of the object, and removes it
+// afterwards.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+#ifdef _WIN32
+    _putenv_s(name, value.c_str());
+#else
+    setenv(name, value.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+#endif
+  }
+  ~ScopedEnv() {
+#ifdef _WIN32
+    _putenv_s(name, "");
+#else
+    unsetenv(name);                  // NOLINT(concurrency-mt-unsafe)
+#endif
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name;
+};
+
+// A TOML basic string holding `text`, control characters escaped.
+std::string tomlQuoted(const std::string& text) {
+  std::string quoted = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04X", byte);
+      quoted += escaped;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + '"';
+}
+
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(part); at != std::string::npos;
+       at = text.find(part, at + part.size())) {
+    ++count;
+  }
+  return count;
+}
+
+// Calls `call` on a thread of its own, on which `file` (which grants no one
+// any permission) cannot be read: as root on Linux, that thread takes
+// another filesystem user, which drops root's right to read any file for
+// that thread alone (see setfsuid(2)). False, with no call, where the file
+// is readable all the same (Windows, root elsewhere).
+bool whereUnreadable(const std::filesystem::path& file,
+                     const std::function<void()>& call) {
+  bool unreadable = false;
+  std::exception_ptr thrown;
+  std::thread([&] {
+#ifdef __linux__
+    const bool root = ::geteuid() == 0;
+    if (root) {
+      ::setfsuid(65534);
+    }
+#endif
+    unreadable = !std::ifstream(file, std::ios::binary).is_open();
+    if (unreadable) {
+      try {
+        call();
+      } catch (...) {
+        thrown = std::current_exception();
+      }
+    }
+#ifdef __linux__
+    if (root) {
+      ::setfsuid(0);
+    }
+#endif
+  }).join();
+  if (thrown) {
+    std::rethrow_exception(thrown);
+  }
+  return unreadable;
+}
+
 TEST(ConfigFileTest, SinksLayoutsAndLevelsAsTheFileSays) {
   TempDir dir;
   const auto file = dir.path() / "tavik.toml";
@@ -76,6 +179,7 @@ type = "file"
 path = "errors.log"
 level = "error"
 timestamps = false
+max_delay = 250
 
 [root]
 level = "info"
@@ -180,6 +284,8 @@ TEST(ConfigFileTest, AWrongFileNamesItsLineAndColumnAndChangesNothing) {
        1, "max_size"},
       {"[sinks.f]\ntype = \"file\"\npath = \"x.log\"\nmax_size = \"ten\"\n", 4,
        12, "must be a size"},
+      {"[sinks.f]\ntype = \"file\"\npath = \"x.log\"\nmax_delay = -1\n", 4, 13,
+       "must be a duration"},
       {"[sinks.p]\ntype = \"console\"\nlayout = \"pattern\"\npattern = "
        "\"{nope}\"\n",
        4, 11, "nope"},
@@ -247,7 +353,227 @@ TEST(ConfigFileTest, AWrongFileNamesItsLineAndColumnAndChangesNothing) {
   EXPECT_EQ(logger("work").sinks(), sinksBefore);
 }
 
+TEST(ConfigFileTest, AFileThatCannotBeReadOrParsedThrowsConfigErrorNamingIt) {
+  TempDir dir;
+  const auto good = dir.path() / "good.toml";
+  writeFile(good, fileConfig("kept.log", false));
+  configure(good);
+  const auto sinksBefore = logger("work").sinks();
+  const auto folder = dir.path() / "folder.toml";
+  std::filesystem::create_directory(folder);
+  const auto unreadable = dir.path() / "unreadable.toml";
+  writeFile(unreadable, fileConfig("other.log", false));
+  std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+  const auto broken = dir.path() / "broken.toml";
+  writeFile(broken, "[root\n");
+  struct Case {
+    std::filesystem::path file;
+    std::errc code;
+    std::string says;  // what() in full, or its beginning
+  };
+  const std::string cannotRead = ": cannot read configuration file: ";
+  const Case cases[] = {
+      {dir.path() / "absent.toml", std::errc::no_such_file_or_directory,
+       (dir.path() / "absent.toml").string() + cannotRead},
+      {folder, std::errc::is_a_directory, folder.string() + cannotRead},
+      {unreadable, std::errc::permission_denied,
+       unreadable.string() + cannotRead},
+      {broken, std::errc::invalid_argument, broken.string() + ":1:6: "},
+  };
+  for (const Case& c : cases) {
+    bool caught = false;
+    const auto attempt = [&] {
+      try {
+        configure(c.file);
+      } catch (const ConfigError& error) {
+        caught = true;
+        EXPECT_EQ(error.file(), c.file);
+        EXPECT_EQ(error.code(), std::make_error_code(c.code)) << error.what();
+        const std::string what = error.what();
+        EXPECT_EQ(what.rfind(c.says, 0), 0U) << what;
+        if (c.code != std::errc::invalid_argument) {
+          EXPECT_EQ(error.line(), 0U) << what;
+          EXPECT_EQ(error.column(), 0U) << what;
+        }
+      }
+    };
+    if (c.file == unreadable) {
+      if (!whereUnreadable(unreadable, attempt)) {
+        continue;  // no way here to keep this process out of a file
+      }
+    } else {
+      attempt();
+    }
+    EXPECT_TRUE(caught) << c.file;
+    EXPECT_EQ(logger("work").sinks(), sinksBefore) << c.file;
+  }
+}
+
+// One rule for a logger's name, whichever way it comes in: a level spec
+// (setLevels(), TAVIK_LOG) or a configuration file.
+TEST(ConfigInputTest, ALoggerNameFollowsOneRuleEveryWayIn) {
+  TempDir dir;
+  const auto base = dir.path() / "base.toml";
+  writeFile(base, "[root]\nlevel = \"info\"\n");
+  const auto named = dir.path() / "named.toml";
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"net", true},
+      {"net.http", true},
+      {"App::Db-2/x_y", true},
+      {"caf\xC3\xA9.r\xC3\xA9seau", true},
+      {"", false},
+      {"a..b", false},
+      {".net", false},
+      {"net.", false},
+      {"a b", false},
+      {"a\tb", false},
+      {"a=b", false},
+      {"a,b", false},
+      {std::string("a\x01") + "b", false},
+  };
+  for (const Case& c : cases) {
+    const std::string spec = c.name + "=debug";
+    // setLevels()
+    setLevels("");
+    try {
+      setLevels(spec);
+      EXPECT_TRUE(c.valid) << "setLevels accepted '" << spec << "'";
+      EXPECT_EQ(logger(c.name).getLevel(), LogLevel::Debug) << spec;
+    } catch (const std::invalid_argument& error) {
+      EXPECT_FALSE(c.valid) << error.what();
+      EXPECT_EQ(root().getLevel(), LogLevel::Info) << spec;
+    }
+    // TAVIK_LOG, laid over a configuration file; a bad one is said once,
+    // however often it is read.
+    {
+      const ScopedEnv env("TAVIK_LOG", spec);
+      for (int round = 0; round < 2; ++round) {
+        ::testing::internal::CaptureStderr();
+        configure(base);
+        const std::string said = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(occurrences(said, "TAVIK_LOG ignored"),
+                  c.valid || round > 0 ? 0U : 1U)
+            << "'" << spec << "', round " << round << ": " << said;
+        EXPECT_EQ(root().getLevel(), LogLevel::Info) << spec;
+        if (c.valid) {
+          EXPECT_EQ(logger(c.name).getLevel(), LogLevel::Debug) << spec;
+        }
+      }
+    }
+    // A configuration file.
+    configure(base);
+    writeFile(named,
+              "[loggers." + tomlQuoted(c.name) + "]\nlevel = \"debug\"\n");
+    try {
+      configure(named);
+      EXPECT_TRUE(c.valid) << "the file accepted '" << c.name << "'";
+      EXPECT_EQ(logger(c.name).getLevel(), LogLevel::Debug) << c.name;
+    } catch (const ConfigError& error) {
+      EXPECT_FALSE(c.valid) << error.what();
+      EXPECT_EQ(error.file(), named);
+      EXPECT_NE(std::string(error.what()).find("not a logger name"),
+                std::string::npos)
+          << error.what();
+      EXPECT_EQ(root().getLevel(), LogLevel::Info) << c.name;
+    }
+  }
+}
+
+// Levels, sink types, layouts and every other word a configuration chooses
+// from a list, and the units of sizes and durations, in any case and with
+// spaces around them, whichever way they come in.
+TEST(ConfigInputTest, KeywordsIgnoreCaseEveryWayIn) {
+  TempDir dir;
+  const auto file = dir.path() / "tavik.toml";
+  const std::pair<const char*, LogLevel> levels[] = {
+      {"DEBUG", LogLevel::Debug},
+      {" Warning ", LogLevel::Warn},
+      {"Critical", LogLevel::Fatal},
+      {"OFF", kLevelOff},
+  };
+  for (const auto& [word, level] : levels) {
+    EXPECT_EQ(parseLevel(word), level) << word;
+    setLevels(std::string("net=") + word);
+    EXPECT_EQ(logger("net").getLevel(), level) << word;
+    writeFile(file, "");
+    {
+      const ScopedEnv env("TAVIK_LOG", std::string("net=") + word);
+      configure(file);
+      EXPECT_EQ(logger("net").getLevel(), level) << word;
+    }
+    writeFile(file, std::string("[loggers.net]\nlevel = \"") + word + "\"\n");
+    configure(file);
+    EXPECT_EQ(logger("net").getLevel(), level) << word;
+  }
+  writeFile(file, R"(
+[sinks.out]
+type = "File"
+path = "keywords.log"
+layout = "JSON"
+rotation = " Size "
+max_size = "1mib"
+max_delay = "2S"
+flush_level = "ERROR"
+level = "Info"
+
+[loggers.kw]
+level = "Debug"
+sinks = ["out"]
+async = true
+overflow = "Drop"
+queue_size = "64KIB"
+)");
+  configure(file);
+  Logger& kw = logger("kw");
+  EXPECT_EQ(kw.getLevel(), LogLevel::Debug);
+  kw.log(LogLevel::Debug, "below the sink's level");
+  kw.log(LogLevel::Info, "as json");
+  kw.flush();
+  const auto lines = linesOf(dir.path() / "keywords.log");
+  ASSERT_EQ(lines.size(), 1U);
+  EXPECT_NE(lines[0].find("\"message\":\"as json\""), std::string::npos)
+      << lines[0];
+}
+
 #ifndef _WIN32
+// Standard error into a file for the life of the object, so that a wait can
+// read what has been said so far while nothing said is lost in between.
+class StderrToFile {
+ public:
+  explicit StderrToFile(std::filesystem::path file)
+      : path(std::move(file)), saved(::dup(2)) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const bool sent = saved >= 0 && fd >= 0 && ::dup2(fd, 2) >= 0;
+    const int error = errno;
+    if (fd >= 0) {
+      ::close(fd);
+    }
+    if (!sent) {
+      if (saved >= 0) {
+        ::close(saved);
+      }
+      throw std::system_error(error, std::generic_category(),
+                              "cannot send standard error to " + path.string());
+    }
+  }
+  ~StderrToFile() {
+    ::dup2(saved, 2);
+    ::close(saved);
+  }
+  StderrToFile(const StderrToFile&) = delete;
+  StderrToFile& operator=(const StderrToFile&) = delete;
+
+  [[nodiscard]] std::string said() const { return readFile(path); }
+
+ private:
+  std::filesystem::path path;
+  int saved;
+};
+
 TEST(ConfigFileTest, SighupReloadsTheFileWhereTheProgramAskedForIt) {
   TempDir dir;
   const auto file = dir.path() / "tavik.toml";
@@ -271,14 +597,14 @@ TEST(ConfigFileTest, SighupReloadsTheFileWhereTheProgramAskedForIt) {
             std::vector<std::string>{"after the reload"});
   // A reload that fails keeps what was in force, and says why.
   writeFile(file, "[root\n");
-  ::testing::internal::CaptureStderr();
-  std::raise(SIGHUP);
   std::string said;
-  while (said.empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    said = ::testing::internal::GetCapturedStderr();
-    if (said.empty()) {
-      ::testing::internal::CaptureStderr();
+  {
+    const StderrToFile capture(dir.path() / "stderr.txt");
+    std::raise(SIGHUP);
+    while (said.find("tavik.toml:1:6") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      said = capture.said();
     }
   }
   EXPECT_NE(said.find("tavik.toml:1:6"), std::string::npos) << said;

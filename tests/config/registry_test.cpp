@@ -71,7 +71,7 @@ TEST(RegistryTest,
       {" ERROR , net = off ,",
        {{"app", LogLevel::Error}, {"net.x", kLevelOff}}},
       {"net=warn,net=error", {{"", LogLevel::Info}, {"net", LogLevel::Error}}},
-      {"=debug,db=info",
+      {"debug,db=info",
        {{"app", LogLevel::Debug}, {"db.pool", LogLevel::Info}}},
   };
   int round = 0;
@@ -100,6 +100,7 @@ TEST(RegistryTest, ABadSpecThrowsNamingItsPartAndChangesNothing) {
       {"net..x=debug", "'net..x=debug'"},
       {"a b=info", "'a b=info'"},
       {"net=", "'net='"},
+      {"info,=debug", "'=debug'"},
   };
   for (const auto& [spec, named] : cases) {
     try {

@@ -16,8 +16,11 @@ namespace tavik {
 // setLevel() or setSinks() on a logger gives it its own, and passes them on
 // to the descendants that have none. The first use also reads the levels in
 // the TAVIK_LOG environment variable (see setLevels()); a spec there that
-// does not parse is reported on standard error and ignored. Thread-safe;
-// the lookup takes a lock, so keep the reference where a call is hot.
+// does not parse is ignored, and reported on standard error once for each
+// value however often it is read. Any text is a name here; a level spec or
+// a configuration file names only those following the rule LevelSpec
+// gives. Thread-safe; the lookup takes a lock, so keep the reference where
+// a call is hot.
 TAVIK_CONFIG_EXPORT Logger& logger(std::string_view name);
 
 // The root logger, logger("").
