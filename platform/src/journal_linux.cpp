@@ -114,14 +114,21 @@ std::error_code JournalSocket::send(const char* data,
   if (!journalGone(error)) {
     return error;
   }
-  // One attempt for this entry, so that while no journal is there a send
-  // costs a failed connect() and nothing more.
+  // While no journal is there, a connect() at most every kRetry: the sends
+  // between fail at once with what the last attempt met.
+  const auto now = std::chrono::steady_clock::now();
+  if (now < nextAttempt) {
+    return lastConnectError;
+  }
   std::error_code connectError;
   const char* failedStep = "";
   const int fd = connectJournal(address, timeout, connectError, failedStep);
   if (fd < 0) {
+    nextAttempt = now + kRetry;
+    lastConnectError = connectError;
     return connectError;
   }
+  nextAttempt = {};
   ::close(descriptor);
   descriptor = fd;
   return sendOnce(data, size);

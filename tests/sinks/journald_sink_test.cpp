@@ -452,6 +452,18 @@ TEST_F(JournaldSinkLiveTest, TheSinkWritesAgainOnceTheJournalRestarts) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
+  // The sink tries the socket again at most every JournalSocket::kRetry:
+  // its writes fail until then, and none after.
+  for (int probe = 0;; ++probe) {
+    try {
+      sink->write(recordNow(LogLevel::Info, "probe " + std::to_string(probe)));
+      break;
+    } catch (const std::system_error& error) {
+      ASSERT_TRUE(std::chrono::steady_clock::now() < until)
+          << "the sink never connected again: " << error.what();
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   for (int i = 0; i < kRecords; ++i) {
     ASSERT_NO_THROW(
         sink->write(recordNow(LogLevel::Info, "after " + std::to_string(i))))

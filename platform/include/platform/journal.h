@@ -36,7 +36,11 @@ class JournalSocket {
   // the socket connected), connects to the path once more and, if that
   // works, sends the entry once more over the new connection; if it does
   // not, returns why (ENOENT or ECONNREFUSED while no journal is there).
+  // While no journal is there, connects at most once every kRetry; the
+  // sends between return the last attempt's error at once.
   std::error_code send(const char* data, std::size_t size) noexcept;
+
+  static constexpr std::chrono::milliseconds kRetry{100};
 
  private:
   std::error_code sendOnce(const char* data, std::size_t size) const noexcept;
@@ -45,6 +49,8 @@ class JournalSocket {
   SocketAddress address;
   std::chrono::milliseconds timeout{0};
   int descriptor = -1;
+  std::chrono::steady_clock::time_point nextAttempt;
+  std::error_code lastConnectError;
 };
 
 }  // namespace tavik::platform

@@ -49,10 +49,10 @@ TAVIK_SINKS_EXPORT void appendJournalEntry(std::string& out,
 // write() returns once the journal's socket has the entry, or throws
 // std::system_error naming the socket (a record that fails is not written
 // again). A journal that stops or restarts does not end the sink: a write
-// that finds the connection dead connects to the socket's path once more and
-// sends its record again once, so writes fail only while no journal is
-// there. Thread-safe, one lock. Linux only: elsewhere the constructor
-// throws std::system_error (function_not_supported).
+// that finds the connection dead connects to the socket's path once more
+// (at most every 100 ms) and sends its record again once, so writes fail
+// only while no journal is there. Thread-safe, one lock. Linux only: elsewhere
+// the constructor throws std::system_error (function_not_supported).
 class TAVIK_SINKS_EXPORT JournaldSink final : public tavik::Sink {
  public:
   // Connects to the socket. Throws std::system_error naming the path when
