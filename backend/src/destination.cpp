@@ -23,8 +23,10 @@ std::string describe(const std::exception_ptr& failure) {
 }  // namespace
 
 Destination::Destination(const char* owner, Overflow overflow,
-                         std::size_t queueBytes)
-    : QueueTarget(queueBytes), ownerName(owner), overflowMode(overflow) {}
+                         std::size_t queueBytes, bool preallocateQueue)
+    : QueueTarget(queueBytes), ownerName(owner), overflowMode(overflow) {
+  preallocate = preallocateQueue;
+}
 
 Destination::~Destination() = default;
 

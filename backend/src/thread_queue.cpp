@@ -95,12 +95,25 @@ void ThreadQueue::shrinkIfAsked(std::size_t largest) {
     return;
   }
   attention.fetch_and(~kResize, std::memory_order_relaxed);
+  if (pinned) {
+    return;
+  }
   // Smaller when the ring is larger than queues may be, or when the
   // background thread found it idle; only once nothing waits in it.
   if (ring->capacity() > std::min(largest, kFirstRingBytes) &&
       ring->emptyNow()) {
     moveTo(new Ring(std::min(largest, kFirstRingBytes)));
   }
+}
+
+void ThreadQueue::pinWhole(std::size_t largest) {
+  if (pinned) {
+    return;
+  }
+  if (ring->capacity() < largest) {
+    moveTo(new Ring(largest));
+  }
+  pinned = true;
 }
 
 void ThreadQueue::moveTo(Ring* next) noexcept {
@@ -129,7 +142,9 @@ char* ThreadQueue::reserveWithin(Budget& budget, std::size_t bytes,
                                                        : nullptr;
   };
   char* at = reserveHere();
-  if (at == nullptr && ring->capacity() < largest) {
+  // A pinned ring grows only for an entry it could never take.
+  if (at == nullptr && ring->capacity() < largest &&
+      (!pinned || bytes > Ring::maxPayload(ring->capacity()))) {
     // The thread queues faster than the background thread reads: a larger
     // ring follows this one, which is read out first.
     std::size_t size = ring->capacity() * 2;
@@ -161,6 +176,9 @@ char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
   for (unsigned attempt = 0;; ++attempt) {
     const std::size_t largest = largestRing.load(std::memory_order_relaxed);
     shrinkIfAsked(largest);
+    if (target.preallocates()) {
+      pinWhole(largest);
+    }
     if (char* const at = reserveWithin(budget, bytes, target, largest)) {
       budget.queued += bytes;
       budgetOut = &budget;

@@ -571,14 +571,16 @@ void readLogger(const Source& source, const toml::table& table,
   const toml::node* list = section.take("sinks");
   const auto async = section.flag("async");
   const auto queueSize = section.size("queue_size");
+  const auto preallocate = section.flag("preallocate_queue");
   const auto overflow = section.choice<2>(
       "overflow", std::array<std::string_view, 2>{"block", "drop"});
   section.finish();
   if (list == nullptr) {
-    if (async || queueSize || overflow) {
-      source.fail(table.source(), "[" + title +
-                                      "]: async, queue_size and overflow "
-                                      "need the logger's own sinks");
+    if (async || queueSize || overflow || preallocate) {
+      source.fail(table.source(),
+                  "[" + title +
+                      "]: async, queue_size, overflow and preallocate_queue "
+                      "need the logger's own sinks");
     }
     return;
   }
@@ -603,6 +605,7 @@ void readLogger(const Source& source, const toml::table& table,
       static_cast<std::size_t>(queueSize.value_or(choice.options.queueBytes));
   choice.options.overflow =
       overflow.value_or(0) == 1 ? Overflow::DropNewest : Overflow::Block;
+  choice.options.preallocateQueue = preallocate.value_or(false);
   plan.loggers[name] = std::move(choice);
 }
 

@@ -28,7 +28,7 @@ std::string_view parentOf(std::string_view name) noexcept {
 
 bool sameOptions(const LoggerOptions& a, const LoggerOptions& b) noexcept {
   return a.async == b.async && a.queueBytes == b.queueBytes &&
-         a.overflow == b.overflow;
+         a.overflow == b.overflow && a.preallocateQueue == b.preallocateQueue;
 }
 
 // Whether a TAVIK_LOG that does not parse has not been reported before:

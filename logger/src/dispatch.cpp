@@ -63,7 +63,8 @@ void Dispatch::flushSinks() {
 AsyncRoute::AsyncRoute(const Logger& owner, std::shared_ptr<Dispatch> sinks,
                        const LoggerOptions& options)
     : Destination("AsyncLogger", options.overflow,
-                  std::max(options.queueBytes, backend::Ring::kMinBytes)),
+                  std::max(options.queueBytes, backend::Ring::kMinBytes),
+                  options.preallocateQueue),
       logger(owner),
       dispatch(std::move(sinks)) {}
 

@@ -2,11 +2,14 @@
 // no heap allocation, by the functions and by the macros.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "allocation_counter.h"
 #include "tavik/common/log_sink.h"
@@ -99,6 +102,57 @@ TEST(FormatAllocationTest, AsyncLoggerCallsAllocateNothingAfterTheFirst) {
     logger.log(LogLevel::Info, "plain text");
   }
   EXPECT_EQ(allocationCount() - before, 0U);
+}
+
+// Holds the background thread in its first record until opened, so that a
+// caller's records stay queued.
+class GateSink final : public sinks::IRecordSink {
+ public:
+  using IRecordSink::write;
+  void write(const sinks::Record& /*record*/) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    opened.wait(lock, [&] { return open; });
+  }
+  void release() {
+    const std::lock_guard<std::mutex> lock(mutex);
+    open = true;
+    opened.notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable opened;
+  bool open = false;
+};
+
+// 5,000 calls queued behind a sink that takes nothing: a queue that grows
+// allocates under them, a preallocated one was allocated whole by the first
+// call and allocates nothing after it.
+TEST(FormatAllocationTest, APreallocatedQueueNeverAllocatesAfterTheFirstCall) {
+  for (const bool preallocate : {true, false}) {
+    SCOPED_TRACE(preallocate ? "preallocated" : "growing");
+    auto gate = std::make_shared<GateSink>();
+    Logger logger(preallocate ? "alloc.whole" : "alloc.growing", {gate},
+                  LoggerOptions{true, std::size_t{1} << 20U, Overflow::Block,
+                                preallocate});
+    std::size_t during = 0;
+    // A thread of its own, whose queue is new.
+    std::thread([&] {
+      info(logger, "first");
+      const std::size_t before = allocationCount();
+      for (int i = 0; i < 5000; ++i) {
+        info(logger, "iteration {}, message {}, double {}", i, "text", 2.5);
+      }
+      during = allocationCount() - before;
+    }).join();
+    gate->release();
+    logger.flush();
+    if (preallocate) {
+      EXPECT_EQ(during, 0U);
+    } else {
+      EXPECT_GT(during, 0U) << "the queue never grew: the test shows nothing";
+    }
+  }
 }
 
 // The counter does watch this path: one byte more goes to the heap.

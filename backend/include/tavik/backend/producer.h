@@ -42,6 +42,10 @@ class TAVIK_BACKEND_EXPORT QueueTarget {
   // The most one thread may have queued for the destination, in bytes.
   [[nodiscard]] std::size_t budgetBytes() const noexcept { return budget; }
 
+  // Whether a thread's first call for the destination allocates its queue
+  // whole and keeps it that size.
+  [[nodiscard]] bool preallocates() const noexcept { return preallocate; }
+
   QueueTarget(const QueueTarget&) = delete;
   QueueTarget(QueueTarget&&) = delete;
   QueueTarget& operator=(const QueueTarget&) = delete;
@@ -54,6 +58,7 @@ class TAVIK_BACKEND_EXPORT QueueTarget {
 
   std::atomic<bool> attention{false};
   std::size_t budget = std::size_t{1} << 20U;
+  bool preallocate = false;
 };
 
 // One thread's share of a destination's queue: what the thread has queued
@@ -225,6 +230,9 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   // for one; room within the destination's share, in a larger ring when
   // this one is full; the drops to announce before the entry.
   void shrinkIfAsked(std::size_t largest);
+  // For a destination that preallocates: the ring as large as queues may
+  // be, once, and kept.
+  void pinWhole(std::size_t largest);
   void moveTo(Ring* next) noexcept;
   char* reserveWithin(Budget& budget, std::size_t bytes,
                       const QueueTarget& target, std::size_t largest);
@@ -251,6 +259,10 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   std::atomic<std::uint64_t> ended{0};
   std::atomic<std::uint32_t> attention{0};
   Budget* lastBudget = nullptr;
+
+  // The ring was allocated whole for a destination that preallocates: it
+  // grows only for an entry it could never take, and never shrinks.
+  bool pinned = false;
 
   // The background thread's: the oldest ring it has not finished.
   alignas(64) Ring* readRing;

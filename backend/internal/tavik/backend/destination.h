@@ -29,7 +29,8 @@ class TAVIK_BACKEND_EXPORT Destination : public QueueTarget,
   // `owner` ("AsyncSink", "AsyncLogger") names it in drop notices and
   // reports; queueBytes is the most one thread may have queued for it (and
   // queues grow to the largest of these).
-  Destination(const char* owner, Overflow overflow, std::size_t queueBytes);
+  Destination(const char* owner, Overflow overflow, std::size_t queueBytes,
+              bool preallocateQueue = false);
   virtual ~Destination();
 
   // The destination a queue entry names.

@@ -26,6 +26,9 @@ struct AsyncLoggerOptions {
   std::size_t queueBytes = std::size_t{1} << 20U;
   // What a call does when its thread's queue is full.
   Overflow overflow = Overflow::Block;
+  // A thread's first call allocates its queue whole, and no later call
+  // allocates (see LoggerOptions::preallocateQueue).
+  bool preallocateQueue = false;
 };
 
 // A tavik::Logger made asynchronous (LoggerOptions::async): see
@@ -34,7 +37,8 @@ class AsyncLogger final : public Logger {
  public:
   AsyncLogger(std::string name, SinkList sinks, AsyncLoggerOptions options = {})
       : Logger(std::move(name), std::move(sinks),
-               LoggerOptions{true, options.queueBytes, options.overflow}) {}
+               LoggerOptions{true, options.queueBytes, options.overflow,
+                             options.preallocateQueue}) {}
 };
 
 }  // namespace format

@@ -42,6 +42,13 @@ struct LoggerOptions {
   // them asks for), and what a call does when it is full.
   std::size_t queueBytes = std::size_t{1} << 20U;
   Overflow overflow = Overflow::Block;
+  // With async: a thread's queue starts small and grows as the thread
+  // queues faster than the background thread reads, allocating as it does.
+  // With this, a thread's first call to the logger allocates its queue whole
+  // (as large as queues may be then), and the queue never grows or shrinks
+  // after, so that no later call allocates. For callers whose latency
+  // counts; it costs that memory for every thread that logs.
+  bool preallocateQueue = false;
 };
 
 // A named logger that hands whole records to its sinks: the level, the
