@@ -142,6 +142,7 @@ std::size_t Merge::readUpTo(Ticks limit, Take&& take) {
         return count;
       }
       ring->advance(bytes);
+      QueueAccess::countRead(*best->queue);
       ++count;
     }
   }

@@ -38,6 +38,18 @@ class QueueAccess {
   // the caller to free once nothing points into it.
   static Ring& readRing(ThreadQueue& queue, std::vector<Ring*>& retired);
 
+  // The background thread has read one more of the queue's entries.
+  static void countRead(ThreadQueue& queue) noexcept {
+    queue.entriesRead.store(
+        queue.entriesRead.load(std::memory_order_relaxed) + 1,
+        std::memory_order_relaxed);
+  }
+  // The entries published and not read yet.
+  static std::uint64_t unread(const ThreadQueue& queue) noexcept {
+    return queue.ended.load(std::memory_order_acquire) -
+           queue.entriesRead.load(std::memory_order_relaxed);
+  }
+
   // Whether a call of the queue's thread has begun and not been published,
   // and how many have begun.
   static bool callInProgress(const ThreadQueue& queue) noexcept {

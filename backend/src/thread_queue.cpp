@@ -278,6 +278,8 @@ void QueueAccess::forgetInChild(ThreadQueue& queue, bool ownThread) noexcept {
   queue.ring->reset();
   queue.started.store(queue.calls, std::memory_order_relaxed);
   queue.ended.store(queue.calls, std::memory_order_relaxed);
+  // Nothing of the child's queue is unread.
+  queue.entriesRead.store(queue.calls, std::memory_order_relaxed);
   for (const auto& budget : queue.shared->budgets) {
     budget->queued = 0;
     budget->seenDelivered = 0;

@@ -159,10 +159,7 @@ void WorkerLifecycle::exitFinish(const CrashContext& limit) noexcept {
           [&] { return worker.requests.flushDone >= request; });
       lock.unlock();
       if (!done) {
-        std::fputs(
-            "tavik: records still queued at exit were not all delivered "
-            "within 10 s\n",
-            stderr);
+        reportLeftBehind(limit);
       } else if (platform::exitEndsThreadsMidway()) {
         parkForExit(limit);
       }
@@ -189,6 +186,26 @@ void WorkerLifecycle::exitFinish(const CrashContext& limit) noexcept {
   } catch (...) {
     // The process is ending; nothing is left to report to.
   }
+}
+
+void WorkerLifecycle::reportLeftBehind(const CrashContext& limit) noexcept {
+  // The background thread is still busy in a sink: what it has not read
+  // yet is left behind, and so may be the run it is writing.
+  std::uint64_t left = 0;
+  QueueList& list = QueueList::instance();
+  const CrashContext shortly{limit.deadline + std::chrono::milliseconds(100),
+                             false};
+  if (lockBefore(list.mutex, shortly)) {
+    list.forEachLocked(
+        [&](const ThreadQueue& queue) { left += QueueAccess::unread(queue); });
+    list.mutex.unlock();
+  }
+  std::fprintf(stderr,
+               "tavik: a sink was still writing at exit after 10 s; %llu "
+               "queued %s not delivered, and the records it was writing may "
+               "not be either\n",
+               static_cast<unsigned long long>(left),
+               left == 1 ? "record was" : "records were");
 }
 
 void WorkerLifecycle::parkForExit(const CrashContext& limit) noexcept {

@@ -45,6 +45,8 @@ class WorkerLifecycle final : public Participant {
   void finishRunInFlight() noexcept;
   // Parks the background thread between two rounds and takes its place,
   // so that the OS ending it at exit cannot leave a lock held.
+  // Says on standard error how many records the exit leaves behind.
+  static void reportLeftBehind(const CrashContext& limit) noexcept;
   void parkForExit(const CrashContext& limit) noexcept;
 
   Worker& worker;

@@ -264,8 +264,10 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   // grows only for an entry it could never take, and never shrinks.
   bool pinned = false;
 
-  // The background thread's: the oldest ring it has not finished.
+  // The background thread's: the oldest ring it has not finished, and the
+  // entries it has read, for the exit to tell what it leaves behind.
   alignas(64) Ring* readRing;
+  std::atomic<std::uint64_t> entriesRead{0};
   // The size of the producer's ring, written as it moves to another.
   std::atomic<std::size_t> ringBytes;
   // What the slow path shares with the background thread (see
