@@ -38,6 +38,13 @@
 #include <unistd.h>
 #endif
 
+// A fork() child of a process with threads starts threads of its own here
+// (its SIGHUP watcher), which ThreadSanitizer supports only when told not to
+// stop it.
+extern "C" const char* __tsan_default_options() {  // NOLINT
+  return "die_after_fork=0";
+}
+
 namespace tavik {
 namespace {
 
