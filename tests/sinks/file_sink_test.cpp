@@ -166,21 +166,22 @@ TEST(FileSinkTest, LongRecordsAreWrittenWholeAndInOrder) {
 // Each kind of file sink, made at a path with the given options.
 struct FileSinkKind {
   const char* name;
-  std::function<std::shared_ptr<FileSink>(const fs::path&, FileOptions)> make;
+  std::function<std::shared_ptr<FileSink>(const fs::path&, const FileOptions&)>
+      make;
 };
 
 std::vector<FileSinkKind> fileSinkKinds() {
   return {
       {"FileSink",
-       [](const fs::path& path, FileOptions options) {
+       [](const fs::path& path, const FileOptions& options) {
          return std::make_shared<FileSink>(path, options);
        }},
       {"RotatingFileSink",
-       [](const fs::path& path, FileOptions options) {
+       [](const fs::path& path, const FileOptions& options) {
          return std::make_shared<RotatingFileSink>(path, 1 << 20, 3, options);
        }},
       {"TimedFileSink",
-       [](const fs::path& path, FileOptions options) {
+       [](const fs::path& path, const FileOptions& options) {
          TimedFileOptions timed;
          timed.file = options;
          return std::make_shared<TimedFileSink>(path, timed);
@@ -188,9 +189,11 @@ std::vector<FileSinkKind> fileSinkKinds() {
   };
 }
 
-std::vector<std::string> numbered(const std::string& prefix, int from, int to) {
+// "[INFO] PREFIX 0" ... "[INFO] PREFIX count-1".
+std::vector<std::string> numbered(const std::string& prefix, int count) {
   std::vector<std::string> lines;
-  for (int i = from; i < to; ++i) {
+  lines.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
     lines.push_back("[INFO] " + prefix + " " + std::to_string(i));
   }
   return lines;
@@ -206,7 +209,8 @@ TEST(FileSinkPathTest, AFolderRemovedAndMadeAgainLosesNoRecord) {
     const fs::path folder = dir.path() / "logs";
     const fs::path path = folder / "app.log";
     fs::create_directory(folder);
-    const auto sink = kind.make(path, plain(LogLevel::Fatal, 64 * 1024));
+    const auto sink =
+        kind.make(path, plain(LogLevel::Fatal, std::size_t{64} * 1024));
     std::error_code removing;
     fs::remove_all(folder, removing);
     if (removing) {
@@ -225,8 +229,8 @@ TEST(FileSinkPathTest, AFolderRemovedAndMadeAgainLosesNoRecord) {
       sink->write(LogLevel::Info, "back " + std::to_string(i));
     }
     sink->flush();
-    std::vector<std::string> expected = numbered("gone", 0, 100);
-    const std::vector<std::string> back = numbered("back", 0, 100);
+    std::vector<std::string> expected = numbered("gone", 100);
+    const std::vector<std::string> back = numbered("back", 100);
     expected.insert(expected.end(), back.begin(), back.end());
     EXPECT_EQ(linesOf(readFile(path)), expected);
     EXPECT_EQ(sink->droppedCount(), 0U);

@@ -350,6 +350,7 @@ TEST_F(JournaldSinkLiveTest, AnAsynchronousLoggerDeliversEveryRecordInOrder) {
 TEST_F(JournaldSinkLiveTest, NamesTheJournalKeepsArriveWithFieldInFront) {
   auto sink = makeSink();
   std::vector<std::string> values;
+  values.reserve(kReservedNameCases.size());
   for (const auto& [key, name] : kReservedNameCases) {
     values.push_back("given as " + key);
   }
