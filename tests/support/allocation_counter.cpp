@@ -12,8 +12,10 @@ namespace tavik::common::testing {
 std::size_t allocationCount() noexcept { return allocations; }
 }  // namespace tavik::common::testing
 
-// The other forms of operator new and delete in the standard library forward
-// to these two, except the over-aligned ones, which nothing here uses.
+// The standard library's other forms of operator new and delete forward to
+// these, except the over-aligned ones (whose objects are counted by what
+// they allocate besides); the array forms are replaced too, since a
+// sanitizer's runtime defines its own that do not forward.
 void* operator new(std::size_t size) {
   ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) {
@@ -24,3 +26,9 @@ void* operator new(std::size_t size) {
 
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t /*size*/) noexcept { std::free(p); }
+
+void* operator new[](std::size_t size) { return ::operator new(size); }
+void operator delete[](void* p) noexcept { ::operator delete(p); }
+void operator delete[](void* p, std::size_t /*size*/) noexcept {
+  ::operator delete(p);
+}
