@@ -6,7 +6,7 @@
 
 #include "tavik/backend/backend.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 // The AsyncSink's place in the backend: the background thread hands it the
 // records queued for it, for the inner sink.
@@ -85,4 +85,4 @@ std::uint64_t AsyncSink::failureCount() const noexcept {
   return state->failureCount();
 }
 
-}  // namespace tavik::sinks
+}  // namespace tavik

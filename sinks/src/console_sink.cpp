@@ -7,7 +7,7 @@
 #include "platform/console.h"
 #include "tavik/backend/lifecycle.h"
 
-namespace tavik::sinks {
+namespace tavik {
 namespace {
 
 platform::StandardStream standardStream(ConsoleSink::Stream stream) noexcept {
@@ -63,4 +63,4 @@ void ConsoleSink::consume(Records records) {
   });
 }
 
-}  // namespace tavik::sinks
+}  // namespace tavik

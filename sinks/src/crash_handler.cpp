@@ -9,7 +9,7 @@
 #include "platform/crash.h"
 #include "tavik/backend/lifecycle.h"
 
-namespace tavik::sinks {
+namespace tavik {
 namespace {
 
 // What installCrashHandler() was given; never freed, as a crash may come at
@@ -97,4 +97,4 @@ void uninstallCrashHandler() noexcept {
   }
 }
 
-}  // namespace tavik::sinks
+}  // namespace tavik

@@ -10,16 +10,16 @@
 #include "size_rotation.h"
 #include "time_rotation.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 // The sink's lock and its parts, in the order they go: the writer first
 // (its last lines may close a file for the jobs), then the background jobs
 // (which finish what is queued), then the rotation whose names they use.
 struct FileSink::State {
   std::mutex mutex;
-  std::unique_ptr<detail::Rotator> rotator;
-  std::unique_ptr<detail::BackgroundJobs> jobs;
-  std::unique_ptr<detail::FileWriter> writer;
+  std::unique_ptr<sinks::detail::Rotator> rotator;
+  std::unique_ptr<sinks::detail::BackgroundJobs> jobs;
+  std::unique_ptr<sinks::detail::FileWriter> writer;
   std::atomic<bool> reopenRequested{false};
 };
 
@@ -31,17 +31,18 @@ FileSink::FileSink(std::filesystem::path path, const FileOptions& options)
       break;
     case FileRotation::Kind::BySize:
       if (options.compress || options.retention.maxTotalBytes != 0) {
-        state->jobs = std::make_unique<detail::BackgroundJobs>();
+        state->jobs = std::make_unique<sinks::detail::BackgroundJobs>();
       }
       state->rotator =
-          detail::makeSizeRotation(path, options, state->jobs.get());
+          sinks::detail::makeSizeRotation(path, options, state->jobs.get());
       break;
     case FileRotation::Kind::ByTime:
-      state->jobs = std::make_unique<detail::BackgroundJobs>();
-      state->rotator = detail::makeTimeRotation(path, options, *state->jobs);
+      state->jobs = std::make_unique<sinks::detail::BackgroundJobs>();
+      state->rotator =
+          sinks::detail::makeTimeRotation(path, options, *state->jobs);
       break;
   }
-  state->writer = std::make_unique<detail::FileWriter>(
+  state->writer = std::make_unique<sinks::detail::FileWriter>(
       std::move(path), options, state->mutex, this, rotation.maxFileBytes,
       state->rotator.get());
   state->writer->serveReopenRequests(state->reopenRequested);
@@ -55,7 +56,7 @@ void FileSink::consume(Records records) {
   if (state->reopenRequested.load(std::memory_order_relaxed) &&
       state->reopenRequested.exchange(false, std::memory_order_relaxed)) {
     try {
-      state->writer->reopen(detail::FileTarget::Buffered::ToFileAtPath);
+      state->writer->reopen(sinks::detail::FileTarget::Buffered::ToFileAtPath);
     } catch (const std::system_error&) {
       // The records still go to the file the sink has; the failure is
       // reported once it is safe.
@@ -94,7 +95,7 @@ void FileSink::reopen() {
 
 void FileSink::requestReopen() noexcept {
   state->reopenRequested.store(true, std::memory_order_relaxed);
-  detail::Flusher::wakeAll();
+  sinks::detail::Flusher::wakeAll();
 }
 
 std::uint64_t FileSink::droppedCount() const {
@@ -102,4 +103,4 @@ std::uint64_t FileSink::droppedCount() const {
   return state->writer->droppedCount();
 }
 
-}  // namespace tavik::sinks
+}  // namespace tavik

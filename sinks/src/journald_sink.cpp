@@ -15,14 +15,14 @@
 #include "platform/process.h"
 #include "tavik/sinks/syslog_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
-namespace detail {
+namespace sinks::detail {
 class JournalConnection : public platform::JournalSocket {
  public:
   using platform::JournalSocket::JournalSocket;
 };
-}  // namespace detail
+}  // namespace sinks::detail
 
 namespace {
 
@@ -206,8 +206,8 @@ JournaldSink::JournaldSink(JournaldOptions options)
   if (options.timeout.count() <= 0) {
     throw std::invalid_argument("JournaldSink: the timeout must be positive");
   }
-  connection =
-      std::make_unique<detail::JournalConnection>(socketPath, options.timeout);
+  connection = std::make_unique<sinks::detail::JournalConnection>(
+      socketPath, options.timeout);
 }
 
 JournaldSink::~JournaldSink() = default;
@@ -225,4 +225,4 @@ void JournaldSink::consume(Records records) {
   });
 }
 
-}  // namespace tavik::sinks
+}  // namespace tavik

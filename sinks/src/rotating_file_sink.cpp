@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavik::sinks {
+namespace tavik {
 namespace {
 
 FileOptions bySize(FileOptions options, std::uint64_t maxFileBytes,
@@ -33,4 +33,4 @@ RotatingFileSink::RotatingFileSink(std::filesystem::path path,
                                    RotatingFileOptions options)
     : FileSink(std::move(path), bySize(std::move(options))) {}
 
-}  // namespace tavik::sinks
+}  // namespace tavik

@@ -6,7 +6,7 @@
 #include "platform/process.h"
 #include "tavik/record/escape.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 using common::LogLevel;
 
@@ -26,6 +26,12 @@ int syslogSeverity(LogLevel level) noexcept {
   }
   return static_cast<std::int32_t>(level) < 0 ? 7 : 2;
 }
+
+}  // namespace tavik
+
+namespace tavik::sinks {
+
+using common::LogLevel;
 
 namespace detail {
 namespace {

@@ -7,11 +7,11 @@
 #include "syslog_format.h"
 #include "syslog_transport.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 using common::LogLevel;
 
-namespace detail {
+namespace sinks::detail {
 
 // The formatter and the transport of one sink, used under its lock.
 class SyslogWriter {
@@ -76,10 +76,10 @@ class SyslogWriter {
   SystemTime runStart;
 };
 
-}  // namespace detail
+}  // namespace sinks::detail
 
 SyslogSink::SyslogSink(const SyslogOptions& options)
-    : writer(std::make_unique<detail::SyslogWriter>(options)) {}
+    : writer(std::make_unique<sinks::detail::SyslogWriter>(options)) {}
 
 SyslogSink::~SyslogSink() = default;
 
@@ -120,4 +120,4 @@ void SyslogSink::flush() {
   writer->flush();
 }
 
-}  // namespace tavik::sinks
+}  // namespace tavik

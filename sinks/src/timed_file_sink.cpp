@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace tavik::sinks {
+namespace tavik {
 namespace {
 
 FileOptions byTime(TimedFileOptions options) {
@@ -21,4 +21,4 @@ TimedFileSink::TimedFileSink(std::filesystem::path path,
                              TimedFileOptions options)
     : FileSink(std::move(path), byTime(std::move(options))) {}
 
-}  // namespace tavik::sinks
+}  // namespace tavik

@@ -26,6 +26,7 @@
 #include "tavik/sinks/context.h"
 #include "tavik/sinks/crash_handler.h"
 #include "tavik/sinks/file_sink.h"
+#include "tavik/sinks/record_sink.h"
 #include "temp_dir.h"
 
 #ifndef _WIN32

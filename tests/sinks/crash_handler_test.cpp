@@ -22,6 +22,7 @@
 #include "tavik/logger/logger.h"
 #include "tavik/sinks/async_sink.h"
 #include "tavik/sinks/file_sink.h"
+#include "tavik/sinks/record_sink.h"
 #include "temp_dir.h"
 
 #ifdef _WIN32

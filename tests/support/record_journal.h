@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_sink.h"
+#include "tavik/record/record.h"
+#include "tavik/record/sink.h"
 
 namespace tavik::testing {
 
 struct OwnedField {
   std::string key;
-  sinks::FieldValue::Type type = sinks::FieldValue::Type::String;
+  FieldValue::Type type = FieldValue::Type::String;
   bool boolean = false;
   std::int64_t integer = 0;
   std::uint64_t unsignedInteger = 0;
@@ -36,7 +36,7 @@ struct OwnedRecord {
   std::string loggerName;
   std::vector<OwnedField> fields;
 
-  explicit OwnedRecord(const sinks::Record& record)
+  explicit OwnedRecord(const Record& record)
       : level(record.level),
         time(record.time),
         message(record.message),
@@ -45,7 +45,7 @@ struct OwnedRecord {
         line(record.source.line),
         threadId(record.threadId),
         loggerName(record.loggerName) {
-    for (const sinks::Field& field : record.fields) {
+    for (const Field& field : record.fields) {
       OwnedField copy;
       copy.key = std::string(field.key);
       copy.type = field.value.type();
@@ -53,7 +53,7 @@ struct OwnedRecord {
       copy.integer = field.value.asInt();
       copy.unsignedInteger = field.value.asUInt();
       copy.real = field.value.asDouble();
-      if (copy.type == sinks::FieldValue::Type::String) {
+      if (copy.type == FieldValue::Type::String) {
         copy.text = std::string(field.value.asString());
       }
       fields.push_back(copy);
@@ -69,17 +69,21 @@ struct OwnedRecord {
   }
 };
 
-class RecordJournal final : public sinks::IRecordSink {
+class RecordJournal final : public Sink {
  public:
-  using IRecordSink::write;
-  void write(const sinks::Record& record) override {
-    const std::lock_guard<std::mutex> lock(mutex);
-    kept.emplace_back(record);
-  }
+  RecordJournal() = default;
 
   [[nodiscard]] std::vector<OwnedRecord> records() const {
     const std::lock_guard<std::mutex> lock(mutex);
     return kept;
+  }
+
+ protected:
+  void consume(Records records) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const Record& record : records) {
+      kept.emplace_back(record);
+    }
   }
 
  private:

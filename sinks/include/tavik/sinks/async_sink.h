@@ -9,13 +9,11 @@
 #include "tavik/backend/overflow.h"
 #include "tavik/common/log_level.h"
 #include "tavik/common/log_sink.h"
+#include "tavik/record/record.h"
 #include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
-#include "tavik/sinks/flushable_sink.h"
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 struct AsyncOptions {
   // The most a calling thread's queue may grow to: the bound on the records
@@ -98,6 +96,21 @@ class TAVIK_SINKS_EXPORT AsyncSink final : public tavik::Sink {
   std::unique_ptr<State> state;
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::AsyncOptions;
+using tavik::AsyncSink;
+using tavik::currentThreadId;
+using tavik::Field;
+using tavik::Fields;
+using tavik::FieldValue;
+using tavik::Overflow;
+using tavik::Record;
+using tavik::recordNow;
+using tavik::SourceLocation;
+using IFlushableSink = tavik::Sink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_ASYNC_SINK_H

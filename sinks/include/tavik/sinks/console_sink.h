@@ -9,19 +9,17 @@
 #include "tavik/common/log_level.h"
 #include "tavik/record/layout.h"
 #include "tavik/record/line_format.h"
+#include "tavik/record/record.h"
 #include "tavik/record/sink.h"
+#include "tavik/record/timestamp.h"
 #include "tavik/sinks/export.h"
-#include "tavik/sinks/flushable_sink.h"
-#include "tavik/sinks/line_format.h"  // sinks::LineOptions, as before
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_sink.h"
 
 namespace tavik::backend {
 template <typename Mutex>
 class ForkLock;
 }  // namespace tavik::backend
 
-namespace tavik::sinks {
+namespace tavik {
 
 // Writes one line per record to standard output or standard error, each with
 // one call to the OS and nothing buffered across records, so lines from
@@ -64,6 +62,26 @@ class TAVIK_SINKS_EXPORT ConsoleSink final : public tavik::Sink {
   bool color;
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::ConsoleSink;
+using tavik::currentThreadId;
+using tavik::escapeText;
+using tavik::Field;
+using tavik::Fields;
+using tavik::FieldValue;
+using tavik::Layout;
+using tavik::LineFormatter;
+using tavik::LineOptions;
+using tavik::LocalTimestamp;
+using tavik::Record;
+using tavik::RecordFormatter;
+using tavik::recordNow;
+using tavik::SourceLocation;
+using tavik::UtcTimestamp;
+using IFlushableSink = tavik::Sink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_CONSOLE_SINK_H

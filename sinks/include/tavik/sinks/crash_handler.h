@@ -5,12 +5,11 @@
 #include <memory>
 #include <vector>
 
+#include "tavik/record/record.h"
+#include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
-#include "tavik/sinks/flushable_sink.h"
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 struct CrashOptions {
   // Also handle SIGTERM and SIGINT (POSIX; on Windows, the C library's
@@ -25,7 +24,7 @@ struct CrashOptions {
   // Sinks of the program's own to take part: each gets the crash's record,
   // then is flushed. The library's AsyncSinks, AsyncLoggers and file sinks
   // take part without being listed.
-  std::vector<std::shared_ptr<IFlushableSink>> sinks;
+  std::vector<std::shared_ptr<Sink>> sinks;
 };
 
 // Makes a crash lose nothing that was logged. The handler covers, on POSIX,
@@ -50,6 +49,21 @@ TAVIK_SINKS_EXPORT void installCrashHandler(CrashOptions options = {});
 // Restores the handlers that were there before installCrashHandler().
 TAVIK_SINKS_EXPORT void uninstallCrashHandler() noexcept;
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::CrashOptions;
+using tavik::currentThreadId;
+using tavik::Field;
+using tavik::Fields;
+using tavik::FieldValue;
+using tavik::installCrashHandler;
+using tavik::Record;
+using tavik::recordNow;
+using tavik::SourceLocation;
+using tavik::uninstallCrashHandler;
+using IFlushableSink = tavik::Sink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_CRASH_HANDLER_H

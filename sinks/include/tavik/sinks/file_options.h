@@ -8,10 +8,9 @@
 
 #include "tavik/common/log_level.h"
 #include "tavik/record/layout.h"
-#include "tavik/sinks/layout.h"
-#include "tavik/sinks/record.h"
+#include "tavik/record/record.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 // How long a file covers when files are rotated by time.
 enum class Period {
@@ -122,6 +121,23 @@ struct FileOptions {
   std::function<std::chrono::system_clock::time_point()> clock;
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::currentThreadId;
+using tavik::Field;
+using tavik::Fields;
+using tavik::FieldValue;
+using tavik::FileOptions;
+using tavik::FileRetention;
+using tavik::FileRotation;
+using tavik::Layout;
+using tavik::Period;
+using tavik::Record;
+using tavik::RecordFormatter;
+using tavik::recordNow;
+using tavik::SourceLocation;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_FILE_OPTIONS_H

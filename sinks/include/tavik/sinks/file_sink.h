@@ -7,14 +7,12 @@
 #include <memory>
 
 #include "tavik/common/log_level.h"
+#include "tavik/record/record.h"
 #include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 #include "tavik/sinks/file_options.h"
-#include "tavik/sinks/flushable_sink.h"
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 // Appends one line per record to a file, gathering lines in a buffer and
 // handing only whole lines to the OS, so processes appending to the same
@@ -82,6 +80,19 @@ class TAVIK_SINKS_EXPORT FileSink : public tavik::Sink {
   std::unique_ptr<State> state;
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::currentThreadId;
+using tavik::Field;
+using tavik::Fields;
+using tavik::FieldValue;
+using tavik::FileSink;
+using tavik::Record;
+using tavik::recordNow;
+using tavik::SourceLocation;
+using IFlushableSink = tavik::Sink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_FILE_SINK_H

@@ -7,14 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include "tavik/record/record.h"
 #include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
-namespace detail {
+namespace sinks::detail {
 class JournalConnection;
-}  // namespace detail
+}  // namespace sinks::detail
 
 struct JournaldOptions {
   // The journal's native socket.
@@ -72,9 +73,17 @@ class TAVIK_SINKS_EXPORT JournaldSink final : public tavik::Sink {
   std::string identifier;
   std::string socketPath;
   std::string entry;
-  std::unique_ptr<detail::JournalConnection> connection;
+  std::unique_ptr<sinks::detail::JournalConnection> connection;
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::appendJournalEntry;
+using tavik::JournaldOptions;
+using tavik::JournaldSink;
+using tavik::journalFieldName;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_JOURNALD_SINK_H

@@ -8,7 +8,7 @@
 #include "tavik/sinks/file_options.h"
 #include "tavik/sinks/file_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 struct RotatingFileOptions {
   // A new file starts before a line would take the file past this size.
@@ -44,6 +44,12 @@ class TAVIK_SINKS_EXPORT RotatingFileSink final : public FileSink {
   RotatingFileSink(std::filesystem::path path, RotatingFileOptions options);
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::RotatingFileOptions;
+using tavik::RotatingFileSink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_ROTATING_FILE_SINK_H

@@ -11,17 +11,15 @@
 #include <string_view>
 
 #include "tavik/common/log_level.h"
+#include "tavik/record/record.h"
 #include "tavik/record/sink.h"
 #include "tavik/sinks/export.h"
-#include "tavik/sinks/flushable_sink.h"
-#include "tavik/sinks/record.h"
-#include "tavik/sinks/record_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
-namespace detail {
+namespace sinks::detail {
 class SyslogWriter;
-}  // namespace detail
+}  // namespace sinks::detail
 
 // How a SyslogSink reaches its collector.
 enum class Transport {
@@ -160,9 +158,26 @@ class TAVIK_SINKS_EXPORT SyslogSink final : public tavik::Sink {
 
  private:
   std::mutex mutex;
-  std::unique_ptr<detail::SyslogWriter> writer;
+  std::unique_ptr<sinks::detail::SyslogWriter> writer;
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::currentThreadId;
+using tavik::Field;
+using tavik::Fields;
+using tavik::FieldValue;
+using tavik::Record;
+using tavik::recordNow;
+using tavik::SourceLocation;
+using tavik::SyslogOptions;
+using tavik::syslogSeverity;
+using tavik::SyslogSink;
+using tavik::TlsOptions;
+using tavik::Transport;
+using IFlushableSink = tavik::Sink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_SYSLOG_SINK_H

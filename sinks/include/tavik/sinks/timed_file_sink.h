@@ -10,7 +10,7 @@
 #include "tavik/sinks/file_options.h"
 #include "tavik/sinks/file_sink.h"
 
-namespace tavik::sinks {
+namespace tavik {
 
 struct TimedFileOptions {
   Period period = Period::Daily;
@@ -53,6 +53,12 @@ class TAVIK_SINKS_EXPORT TimedFileSink final : public FileSink {
                          TimedFileOptions options = {});
 };
 
+}  // namespace tavik
+
+// Earlier spellings: tavik::sinks::X for what is tavik::X now.
+namespace tavik::sinks {
+using tavik::TimedFileOptions;
+using tavik::TimedFileSink;
 }  // namespace tavik::sinks
 
 #endif  // TAVIK_SINKS_TIMED_FILE_SINK_H
