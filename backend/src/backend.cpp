@@ -122,7 +122,7 @@ void Backend::queueRecord(Destination& destination, const Record& record) {
       whole.loggerName = destination.loggerName();
     }
     auto inTurn = [&] {
-      std::array<char, 64> text{};
+      std::array<char, Destination::kNoticeBytes> text{};
       QueueAccess::takeDrops(queue, destination, [&](std::uint64_t count) {
         Record notice = whole;
         notice.level = common::LogLevel::Warn;

@@ -61,7 +61,7 @@ class Batch {
   std::vector<Decoded> slots;
   std::vector<Record> records;
   // The text of a drop notice in each slot.
-  std::vector<std::array<char, 64>> notices;
+  std::vector<std::array<char, Destination::kNoticeBytes>> notices;
   std::size_t count = 0;
   Destination* current = nullptr;
   Records flight;

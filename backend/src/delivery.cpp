@@ -79,7 +79,7 @@ std::size_t Delivery::drainHere(bool crashing) {
 }
 
 void Delivery::announceDropsOf(ThreadQueue& queue, Destination& destination) {
-  std::array<char, 64> text{};
+  std::array<char, Destination::kNoticeBytes> text{};
   QueueAccess::takeDrops(queue, destination, [&](std::uint64_t count) {
     Record notice;
     notice.level = common::LogLevel::Warn;

@@ -32,14 +32,23 @@ Destination::~Destination() = default;
 
 std::string_view Destination::dropNotice(std::uint64_t count,
                                          char* out) const noexcept {
-  // "AsyncSink dropped 3 records (ring full)", as each owner has always
-  // said it; at most 64 bytes.
   const std::string_view owner = ownerName;
   const bool sink = owner == "AsyncSink";
-  char* at = std::copy(owner.begin(), owner.end(), out);
+  char* at = out;
+  if (sink) {
+    at = std::copy(owner.begin(), owner.end(), at);
+  } else {
+    // A logger's records carry its name, but the notice is read on its own
+    // (a console line, a journal entry), so the text names it too.
+    const std::string_view name = loggerName().substr(0, kNoticeNameBytes);
+    constexpr std::string_view kLogger = "logger \"";
+    at = std::copy(kLogger.begin(), kLogger.end(), at);
+    at = std::copy(name.begin(), name.end(), at);
+    *at++ = '"';
+  }
   constexpr std::string_view kDropped = " dropped ";
   at = std::copy(kDropped.begin(), kDropped.end(), at);
-  at = std::to_chars(at, out + 40, count).ptr;
+  at = std::to_chars(at, at + 20, count).ptr;
   const std::string_view what = count == 1 ? " record" : " records";
   at = std::copy(what.begin(), what.end(), at);
   const std::string_view why = sink ? " (ring full)" : " (queue full)";
@@ -79,8 +88,12 @@ void Destination::reportPendingToStderr() noexcept {
   }
   try {
     const std::uint64_t total = failures.load(std::memory_order_relaxed);
-    std::string line = std::string("tavik ") + ownerName +
-                       ": inner sink failed: " + describe(first);
+    const std::string_view owner = ownerName;
+    std::string line = owner == "AsyncSink"
+                           ? "tavik AsyncSink: inner sink failed: "
+                           : "tavik: a sink of logger \"" +
+                                 std::string(loggerName()) + "\" failed: ";
+    line += describe(first);
     if (total > 1) {
       line += " (and " + std::to_string(total - 1) +
               (total == 2 ? " more failure)" : " more failures)");

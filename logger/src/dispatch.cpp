@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 #include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "tavik/backend/backend.h"
@@ -10,32 +12,60 @@
 
 namespace tavik::detail {
 
+namespace {
+
+// A plain common::ILogSink as a tavik::Sink: each record's level and
+// message, one record at a time. Shares the sink with the logger's list.
+class TextSink final : public Sink {
+ public:
+  explicit TextSink(common::ILogSink& inner) noexcept : inner(inner) {}
+
+  void write(common::LogLevel level, std::string_view message) override {
+    inner.write(level, message);
+  }
+
+ protected:
+  void consume(Records records) override {
+    eachRecord(records, [this](const Record& record) {
+      inner.write(record.level, record.message);
+    });
+  }
+
+ private:
+  common::ILogSink& inner;
+};
+
+}  // namespace
+
 Dispatch::Dispatch(Logger::SinkList list) : sinks(std::move(list)) {
-  recordSinks.reserve(sinks.size());
+  targets.reserve(sinks.size());
   for (const auto& sink : sinks) {
-    recordSinks.push_back(dynamic_cast<Sink*>(sink.get()));
+    if (sink == nullptr) {
+      continue;
+    }
+    if (auto* const records = dynamic_cast<Sink*>(sink.get())) {
+      targets.push_back(records);
+    } else {
+      wrappers.push_back(std::make_unique<TextSink>(*sink));
+      targets.push_back(wrappers.back().get());
+    }
   }
 }
 
 Dispatch::~Dispatch() {
   // The vector's own destructor leaves the order of destruction open; sinks
   // go first to last, as a MultiSinkLogger's do.
+  targets.clear();
+  wrappers.clear();
   for (auto& sink : sinks) {
     sink.reset();
   }
 }
 
 void Dispatch::handOutRun(Records records, backend::Destination& failures) {
-  for (std::size_t i = 0; i < sinks.size(); ++i) {
+  for (Sink* const sink : targets) {
     try {
-      if (recordSinks[i] != nullptr) {
-        recordSinks[i]->write(records);
-      } else if (sinks[i] != nullptr) {
-        common::ILogSink& sink = *sinks[i];
-        Sink::eachRecord(records, [&](const Record& record) {
-          sink.write(record.level, record.message);
-        });
-      }
+      sink->write(records);
     } catch (...) {
       failures.recordFailure(std::current_exception());
     }
@@ -44,14 +74,12 @@ void Dispatch::handOutRun(Records records, backend::Destination& failures) {
 
 void Dispatch::flushSinks() {
   std::exception_ptr first;
-  for (Sink* sink : recordSinks) {
-    if (sink != nullptr) {
-      try {
-        sink->flush();
-      } catch (...) {
-        if (first == nullptr) {
-          first = std::current_exception();
-        }
+  for (Sink* const sink : targets) {
+    try {
+      sink->flush();
+    } catch (...) {
+      if (first == nullptr) {
+        first = std::current_exception();
       }
     }
   }
@@ -62,7 +90,7 @@ void Dispatch::flushSinks() {
 
 AsyncRoute::AsyncRoute(const Logger& owner, std::shared_ptr<Dispatch> sinks,
                        const LoggerOptions& options)
-    : Destination("AsyncLogger", options.overflow,
+    : Destination("Logger", options.overflow,
                   std::max(options.queueBytes, backend::Ring::kMinBytes),
                   options.preallocateQueue),
       logger(owner),

@@ -11,10 +11,12 @@
 
 namespace tavik::detail {
 
-// A logger's sinks in their order, told apart once: a tavik::Sink takes
-// records, any other common::ILogSink the level and the message. Null
-// entries are skipped. Releases the sinks first to last. Thread-safe as far
-// as its sinks are; the logger serialises synchronous hand-outs.
+// A logger's sinks in their order, each a tavik::Sink: a plain
+// common::ILogSink is wrapped once, here, in a sink that hands it the level
+// and the message of each record, so that a record's way to every sink is
+// the same virtual call. Null entries are skipped. Releases the sinks first
+// to last. Thread-safe as far as its sinks are; the logger serialises
+// synchronous hand-outs.
 class Dispatch {
  public:
   explicit Dispatch(Logger::SinkList list);
@@ -28,12 +30,8 @@ class Dispatch {
   // later sinks miss the record. Inline: it is on every synchronous call's
   // path.
   void handOut(const Record& record) {
-    for (std::size_t i = 0; i < sinks.size(); ++i) {
-      if (recordSinks[i] != nullptr) {
-        recordSinks[i]->write(record);
-      } else if (sinks[i] != nullptr) {
-        sinks[i]->write(record.level, record.message);
-      }
+    for (Sink* const sink : targets) {
+      sink->write(record);
     }
   }
 
@@ -42,15 +40,18 @@ class Dispatch {
   // the run.
   void handOutRun(Records records, backend::Destination& failures);
 
-  // Flushes every tavik::Sink; after all were asked, rethrows the first
-  // failure.
+  // Flushes every sink; after all were asked, rethrows the first failure.
   void flushSinks();
 
+  // The sinks as they were given.
   [[nodiscard]] const Logger::SinkList& list() const noexcept { return sinks; }
 
  private:
   Logger::SinkList sinks;
-  std::vector<Sink*> recordSinks;  // per entry, or nullptr
+  // The plain sinks' wrappers, released before the sinks they wrap.
+  std::vector<std::unique_ptr<Sink>> wrappers;
+  // Per non-null entry: the sink itself or its wrapper.
+  std::vector<Sink*> targets;
 };
 
 // An asynchronous logger's place in the backend: the background thread

@@ -343,7 +343,7 @@ TEST(AsyncLoggerTest, FullQueuesDropCountAndAnnounceOrWait) {
     std::size_t kept = 0;
     for (const OwnedRecord& record : records) {
       if (record.level == LogLevel::Warn) {
-        const std::string prefix = "AsyncLogger dropped ";
+        const std::string prefix = "logger \"full\" dropped ";
         ASSERT_EQ(record.message.rfind(prefix, 0), 0U) << record.message;
         announced += std::stoull(record.message.substr(prefix.size()));
         continue;
@@ -425,7 +425,7 @@ TEST(AsyncLoggerTest, ARecordLargerThanAQueueKeepsItsPlace) {
   EXPECT_EQ(messages(journal->records()),
             (std::vector<std::string>{
                 "before", big, "after", "before",
-                "AsyncLogger dropped 1 record (queue full)", "after"}));
+                "logger \"big\" dropped 1 record (queue full)", "after"}));
   EXPECT_EQ(dropped, 1U);
 }
 

@@ -26,7 +26,7 @@ namespace tavik::backend {
 class TAVIK_BACKEND_EXPORT Destination : public QueueTarget,
                                          public detail::RunFailures {
  public:
-  // `owner` ("AsyncSink", "AsyncLogger") names it in drop notices and
+  // `owner` ("AsyncSink", "Logger") names it in drop notices and
   // reports; queueBytes is the most one thread may have queued for it (and
   // queues grow to the largest of these).
   Destination(const char* owner, Overflow overflow, std::size_t queueBytes,
@@ -58,8 +58,13 @@ class TAVIK_BACKEND_EXPORT Destination : public QueueTarget,
     return nullptr;
   }
 
-  // "AsyncSink dropped 3 records (ring full)": the text of the Warn record
-  // that stands where records were dropped, written into `out` (64 bytes).
+  // The text of the Warn record that stands where records were dropped,
+  // written into `out` (kNoticeBytes): "AsyncSink dropped 3 records (ring
+  // full)", or for a logger 'logger "app.db" dropped 3 records (queue
+  // full)', the root logger's name being empty and a name longer than
+  // kNoticeNameBytes cut there.
+  static constexpr std::size_t kNoticeBytes = 160;
+  static constexpr std::size_t kNoticeNameBytes = 96;
   std::string_view dropNotice(std::uint64_t count, char* out) const noexcept;
 
   // --- Shared.
