@@ -1,11 +1,8 @@
 // A program that knows the tavik libraries only from their installed headers
-// and libraries: it logs with the formatting front-end through a
-// MultiSinkLogger to a sink of its own and to a file sink, then through a
-// named logger set up in one call with its level from a spec, and checks
-// what arrived.
-#include <tavik/common/log_level.h>
-#include <tavik/common/log_sink.h>
-#include <tavik/common/multi_sink_logger.h>
+// and libraries, and only from <tavik/tavik.h> and today's tavik:: names: it
+// logs with the formatting front-end through a tavik::Logger to a sink of its
+// own and to a file sink, then through a named logger set up in one call
+// with its level from a spec, and checks what arrived.
 #include <tavik/tavik.h>
 
 #include <filesystem>
@@ -13,21 +10,34 @@
 #include <iostream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 namespace {
 
-// Collects "LEVEL message;" for every message it receives.
-class CollectingSink final : public tavik::common::ILogSink {
+// Collects "LEVEL message;" for every record it receives.
+class CollectingSink final : public tavik::Sink {
  public:
-  void write(tavik::common::LogLevel level, std::string_view message) override {
-    text += tavik::common::levelName(level);
-    text += ' ';
-    text += message;
-    text += ';';
+  [[nodiscard]] std::string text() const {
+    const std::lock_guard<std::mutex> lock(mutex);
+    return collected;
   }
-  std::string text;
+
+ protected:
+  void consume(tavik::Records records) override {
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (const tavik::Record& record : records) {
+      collected += tavik::levelName(record.level);
+      collected += ' ';
+      collected += record.message;
+      collected += ';';
+    }
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::string collected;
 };
 
 }  // namespace
@@ -40,19 +50,19 @@ int main(int argc, char** argv) {
   const std::filesystem::path logPath = argv[1];
   std::filesystem::remove(logPath);
 
-  using tavik::common::LogLevel;
   auto collected = std::make_shared<CollectingSink>();
-  tavik::sinks::FileOptions options;
+  tavik::FileOptions options;
   options.timestamps = false;
-  auto file = std::make_shared<tavik::sinks::FileSink>(logPath, options);
-  tavik::common::MultiSinkLogger logger({collected, file});
+  auto file = std::make_shared<tavik::FileSink>(logPath, options);
+  tavik::Logger logger("consumer.own", {collected, file},
+                       tavik::LoggerOptions{.async = true});
 
-  tavik::format::debug(logger, "dropped at the default level: {}", 1);
-  tavik::format::warn(logger, "disk {} almost full: {}%", "/var", 93);
-  logger.setLevel(LogLevel::Error);
+  tavik::debug(logger, "dropped at the default level: {}", 1);
+  tavik::warn(logger, "disk {} almost full: {}%", "/var", 93);
+  logger.setLevel(tavik::LogLevel::Error);
   TAVIK_WARN(logger, "dropped now: {}", 2);
   TAVIK_ERROR(logger, "disk {} full", "/var");
-  file->flush();
+  logger.flush();
 
   const std::string expected =
       "WARN disk /var almost full: 93%;ERROR disk /var full;";
@@ -60,9 +70,10 @@ int main(int argc, char** argv) {
   const std::string written{std::istreambuf_iterator<char>(in),
                             std::istreambuf_iterator<char>()};
   const std::string expectedFile =
-      "[WARN] disk /var almost full: 93%\n[ERROR] disk /var full\n";
-  if (collected->text != expected || written != expectedFile) {
-    std::cerr << "consumer: got \"" << collected->text
+      "[WARN] consumer.own: disk /var almost full: 93%\n"
+      "[ERROR] consumer.own: disk /var full\n";
+  if (collected->text() != expected || written != expectedFile) {
+    std::cerr << "consumer: got \"" << collected->text()
               << "\" and a file holding \"" << written << "\"\n";
     return 1;
   }
@@ -85,6 +96,6 @@ int main(int argc, char** argv) {
     std::cerr << "consumer: the named logger wrote \"" << json << "\"\n";
     return 1;
   }
-  std::cout << "consumer: " << collected->text << '\n';
+  std::cout << "consumer: " << collected->text() << '\n';
   return 0;
 }

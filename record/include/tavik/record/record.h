@@ -13,6 +13,11 @@
 
 namespace tavik {
 
+// The levels under the names a program writes: tavik::LogLevel::Warn,
+// tavik::levelName(level).
+using common::levelName;
+using common::LogLevel;
+
 namespace detail {
 // Character types make text fields, never numbers.
 template <typename T>
