@@ -70,8 +70,7 @@ int main(int argc, char** argv) {
   const std::string written{std::istreambuf_iterator<char>(in),
                             std::istreambuf_iterator<char>()};
   const std::string expectedFile =
-      "[WARN] consumer.own: disk /var almost full: 93%\n"
-      "[ERROR] consumer.own: disk /var full\n";
+      "[WARN] disk /var almost full: 93%\n[ERROR] disk /var full\n";
   if (collected->text() != expected || written != expectedFile) {
     std::cerr << "consumer: got \"" << collected->text()
               << "\" and a file holding \"" << written << "\"\n";
