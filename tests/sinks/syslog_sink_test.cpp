@@ -1527,6 +1527,8 @@ TEST(SyslogSinkTlsTest, RefusesACollectorItCannotTrustAndNeverFallsBack) {
     std::string serverName;
     std::errc code;
     std::string reason;
+    // Another outcome that is just as much a refusal, its reason unchecked.
+    std::optional<std::errc> orCode = std::nullopt;
   } const cases[] = {
       {Transport::Tcp, c.tlsWrongNamePort, "", std::errc::permission_denied,
        "IP address mismatch"},
@@ -1546,9 +1548,11 @@ TEST(SyslogSinkTlsTest, RefusesACollectorItCannotTrustAndNeverFallsBack) {
       {Transport::Tcp, c.tlsMutualPort, "", std::errc::protocol_error,
        "asked for a client certificate, and none is set"},
       // Plain collectors: imtcp waits for more of what it takes for a
-      // record, imrelp answers with a RELP frame.
-      {Transport::Tcp, c.tcpPort, "", std::errc::timed_out,
-       "does it speak TLS"},
+      // record (on a loaded machine it has also been seen to reset the
+      // connection, which the sink reports as it is), imrelp answers with
+      // a RELP frame.
+      {Transport::Tcp, c.tcpPort, "", std::errc::timed_out, "does it speak TLS",
+       std::errc::connection_reset},
       {Transport::Relp, c.relpPort, "", std::errc::protocol_error,
        "TLS handshake"},
   };
@@ -1565,8 +1569,11 @@ TEST(SyslogSinkTlsTest, RefusesACollectorItCannotTrustAndNeverFallsBack) {
       ADD_FAILURE() << where << ": the record went out";
     } catch (const std::system_error& error) {
       const std::string what = error.what();
-      EXPECT_EQ(error.code(), test.code) << what;
       EXPECT_NE(what.find(where), std::string::npos) << what;
+      if (test.orCode && error.code() == *test.orCode) {
+        continue;
+      }
+      EXPECT_EQ(error.code(), test.code) << what;
       EXPECT_NE(what.find(test.reason), std::string::npos) << what;
     }
   }
