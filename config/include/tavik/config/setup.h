@@ -43,10 +43,10 @@ TAVIK_CONFIG_EXPORT Logger& jsonLogger(const std::filesystem::path& path,
                                        std::string_view name = "");
 
 // RFC 5424 records to a syslog collector, over TCP unless told otherwise.
-TAVIK_CONFIG_EXPORT Logger& syslogLogger(
-    const std::string& host, std::uint16_t port = 514,
-    sinks::Transport transport = sinks::Transport::Tcp,
-    std::string_view name = "");
+TAVIK_CONFIG_EXPORT Logger& syslogLogger(const std::string& host,
+                                         std::uint16_t port = 514,
+                                         Transport transport = Transport::Tcp,
+                                         std::string_view name = "");
 
 }  // namespace tavik
 

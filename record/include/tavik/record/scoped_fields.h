@@ -12,7 +12,7 @@
 
 namespace tavik {
 
-// Fields for every record that this thread logs through a RecordLogger
+// Fields for every record that this thread logs through a tavik::Logger
 // while the object lives, after the call's own fields:
 //
 //   ScopedFields request{{"request_id", id}, {"user", name}};

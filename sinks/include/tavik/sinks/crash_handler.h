@@ -22,8 +22,8 @@ struct CrashOptions {
   // The most the handler spends; then the crash goes on regardless.
   std::chrono::milliseconds timeout{2000};
   // Sinks of the program's own to take part: each gets the crash's record,
-  // then is flushed. The library's AsyncSinks, AsyncLoggers and file sinks
-  // take part without being listed.
+  // then is flushed. The library's AsyncSinks, asynchronous loggers and file
+  // sinks take part without being listed.
   std::vector<std::shared_ptr<Sink>> sinks;
 };
 
@@ -33,9 +33,9 @@ struct CrashOptions {
 // Windows unhandled structured exceptions and SIGABRT. On a crash, on the
 // crashing thread, it logs one Fatal record that names the signal or the
 // exception, with a stack trace where the platform gives one, then delivers
-// everything every AsyncSink and AsyncLogger holds (the record after it),
-// gives the record to every file sink that has not had it, writes out every
-// file sink (and syncs it, with syncFiles), and flushes the sinks of
+// everything every AsyncSink and asynchronous logger holds (the record after
+// it), gives the record to every file sink that has not had it, writes out
+// every file sink (and syncs it, with syncFiles), and flushes the sinks of
 // `options`; then it restores what was handling the crash before and lets
 // the crash go on, so that the exit status, a core dump and any outer
 // handler are as they would have been. It gives up after `timeout`, and a
