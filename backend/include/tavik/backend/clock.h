@@ -22,8 +22,6 @@
 #define TAVIK_BACKEND_HAS_TSC 1
 #if defined(_MSC_VER)
 #include <intrin.h>
-#else
-#include <x86intrin.h>
 #endif
 #else
 #define TAVIK_BACKEND_HAS_TSC 0
@@ -44,9 +42,19 @@ namespace clocks {
 // as the order of records across threads needs. (A plain rdtsc may run
 // ahead of the instructions before it; lfence, present on every x86-64,
 // holds it back, where rdtscp is not offered everywhere.)
+//
+// g++ and clang call the builtins that _mm_lfence() and __rdtsc() stand for
+// in <x86intrin.h>, which is left out: it would add some 46,000 lines to
+// every translation unit that includes tavik/logger/logger.h (and so
+// <tavik/tavik.h>).
 TAVIK_ALWAYS_INLINE Ticks readTsc() noexcept {
+#if defined(_MSC_VER)
   _mm_lfence();
   return static_cast<Ticks>(__rdtsc());
+#else
+  __builtin_ia32_lfence();
+  return static_cast<Ticks>(__builtin_ia32_rdtsc());
+#endif
 }
 #endif
 // 0 until the first call decides, then 1 + CallClock.

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <iterator>
 #include <new>
 #include <string>
@@ -206,14 +205,23 @@ char* putArgument(char* out, const Arg& argument) {
   }
 }
 
+// A reference to an argument's copy in the queue, as
+// std::reference_wrapper<const V> would be: <functional>, for that alone,
+// would add some 13,000 lines to every translation unit that logs.
+template <typename V>
+struct CopyRef {
+  const V* copy;
+  [[nodiscard]] const V& get() const noexcept { return *copy; }
+};
+
 // An argument read back: the value (bytes), the text, or a reference to the
 // copy, with its name when it had one.
 template <typename Arg>
 struct Taken {
   using V = ValueOf<Arg>;
-  using Value = std::conditional_t<
-      kAsText<V>, QueuedText,
-      std::conditional_t<kAsBytes<V>, V, std::reference_wrapper<const V>>>;
+  using Value =
+      std::conditional_t<kAsText<V>, QueuedText,
+                         std::conditional_t<kAsBytes<V>, V, CopyRef<V>>>;
   const char* name = nullptr;
   Value value;
 };
@@ -238,7 +246,7 @@ Taken<Arg> takeArgument(const char*& in) {
     const char* at =
         alignof(V) > 8 ? alignUp(const_cast<char*>(in), alignof(V)) : in;
     in = at + align8(sizeof(V));
-    return {name, std::cref(*std::launder(reinterpret_cast<const V*>(at)))};
+    return {name, CopyRef<V>{std::launder(reinterpret_cast<const V*>(at))}};
   }
 }
 
@@ -263,13 +271,13 @@ struct fmt::formatter<tavik::detail::QueuedText>
 namespace tavik::detail {
 
 template <typename T>
-struct IsReferenceWrapper : std::false_type {};
+struct IsCopyRef : std::false_type {};
 template <typename T>
-struct IsReferenceWrapper<std::reference_wrapper<T>> : std::true_type {};
+struct IsCopyRef<CopyRef<T>> : std::true_type {};
 
 template <typename Value>
 const auto& plain(const Value& value) noexcept {
-  if constexpr (IsReferenceWrapper<Value>::value) {
+  if constexpr (IsCopyRef<Value>::value) {
     return value.get();
   } else {
     return value;

@@ -4,7 +4,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+
+// std::function, for FileOptions::clock. libstdc++'s <functional> also
+// brings its searchers, with <unordered_map> and the algorithms: some 13,000
+// lines for every program that includes <tavik/tavik.h>. Where libstdc++
+// has a header for std::function alone, it is taken instead.
+#if defined(__GLIBCXX__) && __has_include(<bits/std_function.h>)
+#include <bits/std_function.h>
+#else
 #include <functional>
+#endif
 
 #include "tavik/common/log_level.h"
 #include "tavik/record/layout.h"
