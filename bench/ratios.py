@@ -83,6 +83,7 @@ ASYNC_PAIRS = {
 RECORD_PAIRS = {
     "BM_RecordLogger_File": ("BM_MultiSinkLogger_File", 1.10),
     "BM_JsonLayout_Json4": ("BM_Baseline_Json4", 1.3),
+    "BM_PatternLayout_Specs": ("BM_PatternLayout_Plain", 1.2),
     "BM_Front_Named4": ("BM_Baseline_Named4", 1.2),
 }
 

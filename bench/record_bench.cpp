@@ -82,6 +82,28 @@ void BM_JsonLayout_Json4(benchmark::State& state) {
   });
 }
 
+// A pattern with specs (widths, a cut, a time format) beside the same
+// pattern with plain placeholders, on records a microsecond apart.
+void patternLayout(benchmark::State& state, std::string_view pattern) {
+  JsonRecord r;
+  sinks::RecordFormatter formatter(sinks::Layout::pattern(pattern));
+  measure(state, [&] {
+    r.record.time += std::chrono::microseconds(1);
+    benchmark::DoNotOptimize(formatter.format(r.record, r.out.data()));
+    benchmark::ClobberMemory();
+  });
+}
+
+void BM_PatternLayout_Plain(benchmark::State& state) {
+  patternLayout(state, "{time} [{level}] {logger} {thread} {message} {fields}");
+}
+
+void BM_PatternLayout_Specs(benchmark::State& state) {
+  patternLayout(state,
+                "{time:%Y-%m-%d %H:%M:%S.%6f} [{level:<5}] {logger:>12.12} "
+                "{thread:>6} {message} {fields}");
+}
+
 // Four named arguments: what a call of the front-end costs with a
 // RecordLogger whose sink does nothing, beside a clock read and the same
 // formatting by hand into a stack buffer.
@@ -123,6 +145,8 @@ BENCHMARK(BM_MultiSinkLogger_File);
 BENCHMARK(BM_RecordLogger_File);
 BENCHMARK(BM_Baseline_Json4);
 BENCHMARK(BM_JsonLayout_Json4);
+BENCHMARK(BM_PatternLayout_Plain);
+BENCHMARK(BM_PatternLayout_Specs);
 BENCHMARK(BM_Baseline_Named4);
 BENCHMARK(BM_Front_Named4);
 

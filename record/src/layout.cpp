@@ -7,41 +7,16 @@
 #include <string>
 #include <utility>
 
+#include "pattern.h"
 #include "tavik/record/escape.h"
 #include "tavik/record/line_format.h"
 #include "text_line.h"
 
 namespace tavik {
 
-namespace detail {
-
-// A parsed layout: for a pattern, its pieces in order.
-struct CompiledLayout {
-  enum class Part {
-    Literal,
-    Time,
-    LocalTime,
-    Level,
-    Logger,
-    Thread,
-    File,
-    Line,
-    Function,
-    Message,
-    Fields,
-  };
-  struct Segment {
-    Part part;
-    std::string literal;
-  };
-
-  Layout::Kind kind = Layout::Kind::Text;
-  std::vector<Segment> segments;
-};
-
-}  // namespace detail
-
 namespace {
+
+constexpr std::size_t kNumberBound = 24;
 
 using Part = detail::CompiledLayout::Part;
 
@@ -55,83 +30,6 @@ char* put(char* out, std::string_view text) noexcept {
 template <typename T>
 char* putNumber(char* out, T value) noexcept {
   return std::to_chars(out, out + 24, value).ptr;
-}
-
-constexpr std::size_t kNumberBound = 24;
-constexpr std::size_t kLevelBound =
-    24;  // "UNKNOWN" inside the longest colour codes
-
-struct Placeholder {
-  std::string_view name;
-  Part part;
-};
-constexpr std::array<Placeholder, 10> kPlaceholders{{
-    {"time", Part::Time},
-    {"time:local", Part::LocalTime},
-    {"level", Part::Level},
-    {"logger", Part::Logger},
-    {"thread", Part::Thread},
-    {"file", Part::File},
-    {"line", Part::Line},
-    {"function", Part::Function},
-    {"message", Part::Message},
-    {"fields", Part::Fields},
-}};
-
-std::shared_ptr<const detail::CompiledLayout> parsePattern(
-    std::string_view text) {
-  auto compiled = std::make_shared<detail::CompiledLayout>();
-  compiled->kind = Layout::Kind::Pattern;
-  std::string literal;
-  const auto flushLiteral = [&] {
-    if (!literal.empty()) {
-      compiled->segments.push_back({Part::Literal, std::move(literal)});
-      literal.clear();
-    }
-  };
-  const auto fail = [&](const std::string& what, std::size_t at) {
-    throw std::invalid_argument("log pattern \"" + std::string(text) + "\": " +
-                                what + " at offset " + std::to_string(at));
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '}') {
-      if (i + 1 < text.size() && text[i + 1] == '}') {
-        literal += '}';
-        ++i;
-        continue;
-      }
-      fail("unbalanced '}' (write \"}}\" for a brace)", i);
-    }
-    if (c != '{') {
-      literal += c;
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '{') {
-      literal += '{';
-      ++i;
-      continue;
-    }
-    const std::size_t close = text.find_first_of("{}", i + 1);
-    if (close == std::string_view::npos || text[close] != '}') {
-      fail("unbalanced '{' (write \"{{\" for a brace)", i);
-    }
-    const std::string_view name = text.substr(i + 1, close - i - 1);
-    const Placeholder* found = nullptr;
-    for (const Placeholder& placeholder : kPlaceholders) {
-      if (placeholder.name == name) {
-        found = &placeholder;
-      }
-    }
-    if (found == nullptr) {
-      fail("unknown placeholder {" + std::string(name) + "}", i);
-    }
-    flushLiteral();
-    compiled->segments.push_back({found->part, {}});
-    i = close;
-  }
-  flushLiteral();
-  return compiled;
 }
 
 std::shared_ptr<const detail::CompiledLayout> simpleLayout(Layout::Kind kind) {
@@ -159,20 +57,6 @@ bool isJsonMember(std::string_view key) noexcept {
   }
 }
 
-std::size_t escapedTextBound(std::string_view text) noexcept {
-  return 4 * text.size();
-}
-
-// The most bytes the fields take as logfmt: " key=value" each.
-std::size_t logfmtBound(const Fields& fields) noexcept {
-  std::size_t size = 0;
-  for (const Field& field : fields) {
-    size += 2 + detail::logfmtKeyBound(field.key.size()) +
-            detail::fieldValueBound(field.value);
-  }
-  return size;
-}
-
 }  // namespace
 
 Layout::Layout() : Layout(text()) {}
@@ -193,13 +77,17 @@ Layout Layout::json() {
 }
 
 Layout Layout::pattern(std::string_view pattern) {
-  return Layout(parsePattern(pattern));
+  return Layout(detail::parsePattern(pattern));
 }
 
 Layout::Kind Layout::kind() const noexcept { return compiled->kind; }
 
 RecordFormatter::RecordFormatter(Layout layout, bool timestamps)
-    : layout(std::move(layout)), withTimestamps(timestamps) {}
+    : layout(std::move(layout)), withTimestamps(timestamps) {
+  for (const detail::TimeFormat& format : this->layout.compiled->timeFormats) {
+    timeCaches.push_back(format.makeCache());
+  }
+}
 
 Layout::Kind RecordFormatter::kind() const noexcept { return layout.kind(); }
 
@@ -219,48 +107,6 @@ std::size_t jsonBound(const Record& record) noexcept {
   return size;
 }
 
-// The most bytes the pattern's line of the record takes.
-std::size_t patternBound(const detail::CompiledLayout& compiled,
-                         const Record& record) noexcept {
-  std::size_t size = 1;  // the newline
-  for (const detail::CompiledLayout::Segment& segment : compiled.segments) {
-    switch (segment.part) {
-      case Part::Literal:
-        size += segment.literal.size();
-        break;
-      case Part::Time:
-        size += UtcTimestamp::kSize;
-        break;
-      case Part::LocalTime:
-        size += LocalTimestamp::kSize;
-        break;
-      case Part::Level:
-        size += kLevelBound;
-        break;
-      case Part::Thread:
-      case Part::Line:
-        size += kNumberBound;
-        break;
-      case Part::Logger:
-        size += escapedTextBound(record.loggerName);
-        break;
-      case Part::File:
-        size += escapedTextBound(record.source.file);
-        break;
-      case Part::Function:
-        size += escapedTextBound(record.source.function);
-        break;
-      case Part::Message:
-        size += escapedTextBound(record.message);
-        break;
-      case Part::Fields:
-        size += logfmtBound(record.fields);
-        break;
-    }
-  }
-  return size;
-}
-
 }  // namespace
 
 std::size_t RecordFormatter::maxSize(const Record& record) const noexcept {
@@ -272,7 +118,7 @@ std::size_t RecordFormatter::maxSize(const Record& record) const noexcept {
     case Layout::Kind::Pattern:
       break;
   }
-  return patternBound(*layout.compiled, record);
+  return detail::patternBound(*layout.compiled, record);
 }
 
 std::size_t RecordFormatter::format(const Record& record, char* out,
@@ -402,12 +248,13 @@ char* RecordFormatter::formatLogfmt(const Record& record, char* out) noexcept {
 char* RecordFormatter::formatPattern(const Record& record, char* out,
                                      bool color) noexcept {
   const auto time = lineTime(record.time);
+  const detail::CompiledLayout& compiled = *layout.compiled;
   // The literal written last, so that `{fields}` of a record with none can
   // take back the space put before it.
   const std::string* literalBefore = nullptr;
-  for (const detail::CompiledLayout::Segment& segment :
-       layout.compiled->segments) {
+  for (const detail::CompiledLayout::Segment& segment : compiled.segments) {
     const std::string* const previous = std::exchange(literalBefore, nullptr);
+    char* start = out;  // of the placeholder's text
     switch (segment.part) {
       case Part::Literal:
         out = put(out, segment.literal);
@@ -421,7 +268,25 @@ char* RecordFormatter::formatPattern(const Record& record, char* out,
         local.format(time, out);
         out += LocalTimestamp::kSize;
         break;
+      case Part::FormattedTime:
+        out = compiled.timeFormats[segment.timeFormat].format(
+            time, timeCaches[segment.timeFormat], out);
+        break;
       case Part::Level:
+        if (segment.hasSpec) {
+          const detail::LevelText& text =
+              segment.levels[detail::levelIndex(record.level)];
+          if (!color) {
+            out = put(out, text.whole);
+            continue;
+          }
+          out = put(out, text.before);
+          out = put(out, detail::colorOf(record.level));
+          out = put(out, text.name);
+          out = put(out, detail::kColorReset);
+          out = put(out, text.after);
+          continue;
+        }
         if (color) {
           out = put(out, detail::colorOf(record.level));
         }
@@ -434,12 +299,22 @@ char* RecordFormatter::formatPattern(const Record& record, char* out,
         out += escapeText(record.loggerName, out);
         break;
       case Part::Thread:
+        if (segment.hasSpec) {
+          out = detail::putNumber(segment.spec, record.threadId, out);
+          continue;
+        }
         out = putNumber(out, record.threadId);
         break;
       case Part::File:
         out += escapeText(record.source.file, out);
         break;
       case Part::Line:
+        if (segment.hasSpec) {
+          out = record.source.line != 0
+                    ? detail::putNumber(segment.spec, record.source.line, out)
+                    : detail::applySpec(segment.spec, true, out, out);
+          continue;
+        }
         if (record.source.line != 0) {
           out = putNumber(out, record.source.line);
         }
@@ -453,10 +328,13 @@ char* RecordFormatter::formatPattern(const Record& record, char* out,
       case Part::Fields:
         if (record.fields.empty() && previous != nullptr &&
             !previous->empty() && previous->back() == ' ') {
-          --out;
+          start = --out;
         }
         out = formatLogfmt(record, out);
         break;
+    }
+    if (segment.hasSpec) {
+      out = detail::applySpec(segment.spec, false, start, out);
     }
   }
   *out++ = '\n';

@@ -4,53 +4,18 @@
 #include <cstring>
 #include <ctime>
 
+#include "civil.h"
 #include "platform/process.h"
 
 namespace tavik {
 namespace {
 
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// The proleptic Gregorian date of a count of days since 1970-01-01, by the
-// well-known era arithmetic (400-year eras of 146097 days, years that start
-// on 1 March so that the leap day comes last).
-constexpr CivilDate civilFromDays(std::int64_t days) noexcept {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<std::uint64_t>(days - era * 146097);
-  const std::uint64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::uint64_t dayOfYear =
-      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const auto day =
-      static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(
-      monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-  const std::int64_t year =
-      static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date: the inverse of
-// civilFromDays.
-constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month,
-                                     unsigned day) noexcept {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<std::uint64_t>(year - era * 400);
-  const std::uint64_t dayOfYear =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::uint64_t dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-static_assert(daysFromCivil(1970, 1, 1) == 0);
-static_assert(daysFromCivil(2000, 3, 1) == 11017);
+using detail::CivilDate;
+using detail::civilFromDays;
+using detail::daysFromCivil;
+using detail::floorDiv;
+using detail::kFirstSecond;
+using detail::kLastSecond;
 
 // "00" to "99", so that digits go out two at a time.
 constexpr std::array<char, 200> makeDigitPairs() {
@@ -77,14 +42,6 @@ void putDigits(char* out, std::uint64_t value) noexcept {
     value /= 10;
   }
 }
-
-std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
-  return a / b - ((a % b != 0) && ((a < 0) != (b < 0)) ? 1 : 0);
-}
-
-// 0000-01-01T00:00:00Z and 9999-12-31T23:59:59Z, in seconds since the epoch.
-constexpr std::int64_t kFirstSecond = -62167219200;
-constexpr std::int64_t kLastSecond = 253402300799;
 
 // "YYYY-MM-DDTHH:MM:SS" for a date and a second of its day.
 void putDateTime(char* text, const CivilDate& date,
@@ -121,6 +78,19 @@ void splitMicros(std::chrono::system_clock::time_point time,
 
 }  // namespace
 
+std::int64_t detail::localOffsetAt(std::int64_t second) noexcept {
+  std::tm local{};
+  if (!platform::localCalendarTime(static_cast<std::time_t>(second), local)) {
+    return 0;
+  }
+  const std::int64_t localDays =
+      daysFromCivil(std::int64_t{local.tm_year} + 1900,
+                    static_cast<unsigned>(local.tm_mon + 1),
+                    static_cast<unsigned>(local.tm_mday));
+  return localDays * 86400 + std::int64_t{local.tm_hour} * 3600 +
+         std::int64_t{local.tm_min} * 60 + local.tm_sec - second;
+}
+
 void UtcTimestamp::format(std::chrono::system_clock::time_point time,
                           char* out) noexcept {
   std::int64_t second = 0;
@@ -144,16 +114,7 @@ void LocalTimestamp::format(std::chrono::system_clock::time_point time,
   std::int64_t fraction = 0;
   splitMicros(time, second, fraction);
   if (second != cachedSecond) {
-    std::tm local{};
-    std::int64_t offset = 0;  // seconds east of UTC
-    if (platform::localCalendarTime(static_cast<std::time_t>(second), local)) {
-      const std::int64_t localDays =
-          daysFromCivil(std::int64_t{local.tm_year} + 1900,
-                        static_cast<unsigned>(local.tm_mon + 1),
-                        static_cast<unsigned>(local.tm_mday));
-      offset = localDays * 86400 + std::int64_t{local.tm_hour} * 3600 +
-               std::int64_t{local.tm_min} * 60 + local.tm_sec - second;
-    }
+    const std::int64_t offset = detail::localOffsetAt(second);
     const std::int64_t localSecond = second + offset;
     const std::int64_t days = floorDiv(localSecond, 86400);
     putDateTime(cachedText.data(), civilFromDays(days),

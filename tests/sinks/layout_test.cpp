@@ -272,6 +272,113 @@ TEST(PatternLayoutTest, LocalTimeCarriesItsOffset) {
   }
 }
 
+TEST(PatternLayoutTest, SpecsPadCutAndFormatTime) {
+  // sample(): WARN, logger "web", thread 4711, src/app.cpp:42 in serve,
+  // 2026-12-11T15:43:24.123456Z, a Friday.
+  const struct {
+    const char* pattern;
+    const char* message;
+    std::string line;
+  } cases[] = {
+      {"[{level:<5}]", "", "[WARN ]"},
+      {"[{level:>7}]", "", "[   WARN]"},
+      {"[{level:^8}]", "", "[  WARN  ]"},
+      {"[{level:*^9}]", "", "[**WARN***]"},
+      {"[{level:.1}]", "", "[W]"},
+      {"[{level:l}] [{level:<6l}]", "", "[warn] [warn  ]"},
+      {"[{logger:>12.12}]", "", "[         web]"},
+      {"[{logger:.2}]", "", "[we]"},
+      {"[{thread:>6}] [{thread:<6}] [{thread:6}] [{thread:06}]", "",
+       "[  4711] [4711  ] [  4711] [004711]"},
+      {"[{line:04d}] [{file:s}]", "", "[0042] [src/app.cpp]"},
+      {"[{message:-<8}]", "hi", "[hi------]"},
+      {"[{message:\xC2\xB7>4}]", "h\xC3\xA9", "[\xC2\xB7\xC2\xB7h\xC3\xA9]"},
+      {"[{message:.3}]", "h\xC3\xA9llo", "[h\xC3\xA9l]"},
+      // An escape counts as the characters it is written with, and is
+      // never cut in two.
+      {"[{message:.3}]", "a\nb", "[a\\n]"},
+      {"[{message:.2}]", "a\nb", "[a]"},
+      {"[{message:.3}]", "a\x01z", "[a]"},
+      {"[{message:6}]", "a\x01", "[a\\x01 ]"},
+      {"[{message:.0}]", "gone", "[]"},
+      {"[{message:3}]", "longer", "[longer]"},
+      {"{time:%Y-%m-%d %H:%M:%S}", "", "2026-12-11 15:43:24"},
+      {"{time:%H:%M:%S.%3f}|{time:%6f}|{time:%9f}|{time:%f}", "",
+       "15:43:24.123|123456|123456000|123456"},
+      {"{time:%F %T %R %D}", "", "2026-12-11 15:43:24 15:43 12/11/26"},
+      {"{time:%a %A %b %B %h %e %j %u %w}", "",
+       "Fri Friday Dec December Dec 11 345 5 5"},
+      {"{time:%I%p %y %C %s %z %:z %%}", "",
+       "03PM 26 20 1797003804 +0000 +00:00 %"},
+      {"{time:utc:%H}", "", "15"},
+      // spdlog's default line, but for the level names (spdlog's "warning").
+      {"[{time:%Y-%m-%d %H:%M:%S.%3f}] [{logger}] [{level:l}] {message}",
+       "hello", "[2026-12-11 15:43:24.123] [web] [warn] hello"},
+  };
+  for (const auto& c : cases) {
+    RecordFormatter formatter(Layout::pattern(c.pattern));
+    EXPECT_EQ(render(formatter, sample(c.message)), c.line + "\n") << c.pattern;
+  }
+}
+
+TEST(PatternLayoutTest, SpecsItCannotHonourNameThePlaceholderAndOffset) {
+  const struct {
+    const char* pattern;
+    const char* placeholder;
+    const char* offset;
+  } cases[] = {
+      {"x {level:<5x}", "{level:<5x}", "offset 2"},
+      {"{logger:05}", "{logger:05}", "offset 0"},
+      {"{thread:+6}", "{thread:+6}", "offset 0"},
+      {"{message:.}", "{message:.}", "offset 0"},
+      {"{message:99999}", "{message:99999}", "offset 0"},
+      {"{line:l}", "{line:l}", "offset 0"},
+      {"ab{time:%H:%Q}", "{time:%H:%Q}", "offset 2"},
+      {"{time:%H %}", "{time:%H %}", "offset 0"},
+      {"{time:no conversion}", "{time:no conversion}", "offset 0"},
+      {"{time:local:%4x}", "{time:local:%4x}", "offset 0"},
+  };
+  for (const auto& c : cases) {
+    try {
+      static_cast<void>(Layout::pattern(c.pattern));
+      ADD_FAILURE() << "accepted " << c.pattern;
+    } catch (const std::invalid_argument& e) {
+      const std::string what = e.what();
+      EXPECT_NE(what.find(c.placeholder), std::string::npos) << what;
+      EXPECT_NE(what.find(c.offset), std::string::npos) << what;
+    }
+  }
+}
+
+TEST(PatternLayoutTest, TimeFormatsInLocalTimeAndAcrossSeconds) {
+  const TimeZone zone("IST-5:30");
+  RecordFormatter formatter(
+      Layout::pattern("{time:local:%H:%M:%S.%3f%z} {time:%H:%M:%S}"));
+  EXPECT_EQ(render(formatter, sample()), "21:13:24.123+0530 15:43:24\n");
+  // The cached second gives way to the next, and the line before's text
+  // does not linger.
+  Record later = sample();
+  later.time += std::chrono::milliseconds(1900);
+  EXPECT_EQ(render(formatter, later), "21:13:26.023+0530 15:43:26\n");
+}
+
+TEST(PatternLayoutTest, ColourWrapsTheLevelButNotItsPadding) {
+  RecordFormatter formatter(Layout::pattern("{level:^8}|"));
+  EXPECT_EQ(render(formatter, sample(), true), "  \x1b[33mWARN\x1b[0m  |\n");
+}
+
+TEST(PatternLayoutTest, AWidthIsWithinTheLinesBound) {
+  // maxSize() covers the widest fill (four bytes a character) at the
+  // widest width.
+  RecordFormatter formatter(Layout::pattern(
+      "{level:\xF0\x9F\x99\x82<4096}{message:\xF0\x9F\x99\x82>4096}"));
+  const Record record = sample("");
+  std::string out(formatter.maxSize(record), '\0');
+  const std::size_t size = formatter.format(record, out.data());
+  EXPECT_LE(size, out.size());
+  EXPECT_EQ(size, 4 + 4092 * 4 + 4096 * 4 + 1);
+}
+
 TEST(PatternLayoutTest, ColourWrapsTheLevelAndJsonHasNone) {
   RecordFormatter pattern(Layout::pattern("{level}: {message}"));
   EXPECT_EQ(render(pattern, sample(), true), "\x1b[33mWARN\x1b[0m: hello\n");

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,14 @@ namespace tavik {
 
 namespace detail {
 struct CompiledLayout;
+
+// The text of one of a pattern's time formats for the second last written,
+// up to each fraction of a second and after the last.
+struct TimeCache {
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::vector<char> text;
+  std::vector<std::size_t> ends;
+};
 }  // namespace detail
 
 // How a text sink turns a record into one line. A Layout is an immutable
@@ -37,7 +46,12 @@ struct CompiledLayout;
 //   (logfmt, key=value separated by spaces) between literal text, with {{
 //   and }} for braces. Text placeholders are escaped as the text line's
 //   message is; of several fields whose keys come out the same, only the
-//   first is written.
+//   first is written. Every placeholder but {time} takes a spec as {fmt}
+//   writes it, [[fill]align][0][width][.precision], applied to its text as
+//   written: {level:<5}, {logger:>12.12} (precision cuts), {thread:06};
+//   {level:l} writes the level in lower case. {time:FORMAT} and
+//   {time:local:FORMAT} take strftime's conversions and %3f, %6f, %9f (%f)
+//   for milliseconds, microseconds, nanoseconds: {time:%H:%M:%S.%3f}.
 class TAVIK_RECORD_EXPORT Layout {
  public:
   enum class Kind { Text, Json, Pattern };
@@ -48,7 +62,8 @@ class TAVIK_RECORD_EXPORT Layout {
   static Layout text();
   static Layout json();
   // Parses the pattern once; throws std::invalid_argument naming the
-  // problem for an unknown placeholder or an unbalanced brace.
+  // placeholder and its offset for an unknown placeholder, a spec or a time
+  // format it cannot honour, or an unbalanced brace.
   static Layout pattern(std::string_view pattern);
 
   [[nodiscard]] Kind kind() const noexcept;
@@ -96,6 +111,8 @@ class TAVIK_RECORD_EXPORT RecordFormatter {
       std::chrono::system_clock::time_point::min();
   // The keys of the line being written.
   FieldKeys keys;
+  // One for each time format of the pattern.
+  std::vector<detail::TimeCache> timeCaches;
 };
 
 }  // namespace tavik

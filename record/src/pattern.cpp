@@ -1,0 +1,413 @@
+#include "pattern.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+#include "tavik/record/escape.h"
+
+namespace tavik::detail {
+
+namespace {
+
+using Part = CompiledLayout::Part;
+
+constexpr std::size_t kNumberBound = 24;
+constexpr std::size_t kLevelBound =
+    24;  // "UNKNOWN" inside the longest colour codes
+// The widest a spec may ask for: a line stays a line.
+constexpr std::uint32_t kMostColumns = 4096;
+
+struct Placeholder {
+  std::string_view name;
+  Part part;
+};
+constexpr std::array<Placeholder, 9> kPlaceholders{{
+    {"time", Part::Time},
+    {"level", Part::Level},
+    {"logger", Part::Logger},
+    {"thread", Part::Thread},
+    {"file", Part::File},
+    {"line", Part::Line},
+    {"function", Part::Function},
+    {"message", Part::Message},
+    {"fields", Part::Fields},
+}};
+
+char* put(char* out, std::string_view text) noexcept {
+  if (!text.empty()) {
+    std::memcpy(out, text.data(), text.size());
+  }
+  return out + text.size();
+}
+
+bool isNumber(Part part) noexcept {
+  return part == Part::Thread || part == Part::Line;
+}
+
+// The length of the UTF-8 character whose first byte this is (1 for a
+// stray continuation byte).
+std::size_t characterSize(unsigned char lead) noexcept {
+  if (lead >= 0xF0) {
+    return 4;
+  }
+  if (lead >= 0xE0) {
+    return 3;
+  }
+  return lead >= 0xC0 ? 2 : 1;
+}
+
+// Reads a spec; returns what is wrong with it, or nothing.
+std::string readSpec(std::string_view text, Part part, PatternSpec& spec) {
+  std::size_t i = 0;
+  const auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^'; };
+  if (!text.empty()) {
+    const std::size_t fillSize =
+        characterSize(static_cast<unsigned char>(text[0]));
+    if (fillSize < text.size() && isAlign(text[fillSize])) {
+      std::memcpy(spec.fill.data(), text.data(), fillSize);
+      spec.fillSize = static_cast<std::uint8_t>(fillSize);
+      spec.align = text[fillSize];
+      i = fillSize + 1;
+    } else if (isAlign(text[0])) {
+      spec.align = text[0];
+      i = 1;
+    }
+  }
+  if (i < text.size() && text[i] == '0') {
+    if (!isNumber(part)) {
+      return "'0' pads numbers only";
+    }
+    if (spec.align == 0) {
+      spec.fill = {'0', 0, 0, 0};
+      spec.fillSize = 1;
+      spec.align = '>';
+    }
+    ++i;
+  }
+  const auto readNumber = [&](std::uint32_t& value) -> std::string {
+    const char* const first = text.data() + i;
+    const char* const last = text.data() + text.size();
+    const auto [end, error] = std::from_chars(first, last, value);
+    if (error != std::errc() || value > kMostColumns) {
+      return "a width or precision over " + std::to_string(kMostColumns);
+    }
+    i += static_cast<std::size_t>(end - first);
+    return {};
+  };
+  if (i < text.size() && text[i] >= '1' && text[i] <= '9') {
+    if (std::string wrong = readNumber(spec.width); !wrong.empty()) {
+      return wrong;
+    }
+  }
+  if (i < text.size() && text[i] == '.') {
+    ++i;
+    if (i == text.size() || text[i] < '0' || text[i] > '9') {
+      return "a precision needs its digits";
+    }
+    if (std::string wrong = readNumber(spec.precision); !wrong.empty()) {
+      return wrong;
+    }
+  }
+  if (i + 1 == text.size() && text[i] == 'l' && part == Part::Level) {
+    spec.lowerCase = true;
+    ++i;
+  } else if (i + 1 == text.size() && text[i] == (isNumber(part) ? 'd' : 's')) {
+    ++i;
+  }
+  if (i != text.size()) {
+    return "unexpected '" + std::string(text.substr(i)) + "'";
+  }
+  return {};
+}
+
+char* putFill(const PatternSpec& spec, std::size_t count, char* out) noexcept {
+  if (spec.fillSize == 1) {
+    // Pads are short: a loop beats a call to memset.
+    for (std::size_t i = 0; i < count; ++i) {
+      out[i] = spec.fill[0];
+    }
+    return out + count;
+  }
+  for (std::size_t i = 0; i < count; ++i) {
+    std::memcpy(out, spec.fill.data(), spec.fillSize);
+    out += spec.fillSize;
+  }
+  return out;
+}
+
+// The fill before and after text of `columns` characters.
+std::pair<std::size_t, std::size_t> paddingOf(const PatternSpec& spec,
+                                              bool number,
+                                              std::size_t columns) noexcept {
+  if (columns >= spec.width) {
+    return {0, 0};
+  }
+  const std::size_t pad = spec.width - columns;
+  const char align = spec.align != 0 ? spec.align : number ? '>' : '<';
+  const std::size_t before = align == '>' ? pad : align == '^' ? pad / 2 : 0;
+  return {before, pad - before};
+}
+
+// A level's name as the spec has it, padded.
+LevelText levelText(const PatternSpec& spec, LogLevel level) {
+  std::string name = common::levelName(level);
+  if (spec.lowerCase) {
+    for (char& c : name) {
+      c = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  if (spec.precision < name.size()) {
+    name.resize(spec.precision);
+  }
+  const auto [before, after] = paddingOf(spec, false, name.size());
+  LevelText text;
+  text.before.resize(before * spec.fillSize);
+  putFill(spec, before, text.before.data());
+  text.name = std::move(name);
+  text.after.resize(after * spec.fillSize);
+  putFill(spec, after, text.after.data());
+  text.whole = text.before + text.name + text.after;
+  return text;
+}
+
+}  // namespace
+
+std::shared_ptr<const CompiledLayout> parsePattern(std::string_view text) {
+  auto compiled = std::make_shared<CompiledLayout>();
+  compiled->kind = Layout::Kind::Pattern;
+  std::string literal;
+  const auto flushLiteral = [&] {
+    if (!literal.empty()) {
+      CompiledLayout::Segment segment;
+      segment.part = Part::Literal;
+      segment.literal = std::move(literal);
+      compiled->segments.push_back(std::move(segment));
+      literal.clear();
+    }
+  };
+  const auto fail = [&](const std::string& what, std::size_t at) {
+    throw std::invalid_argument("log pattern \"" + std::string(text) + "\": " +
+                                what + " at offset " + std::to_string(at));
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '}') {
+      if (i + 1 < text.size() && text[i + 1] == '}') {
+        literal += '}';
+        ++i;
+        continue;
+      }
+      fail("unbalanced '}' (write \"}}\" for a brace)", i);
+    }
+    if (c != '{') {
+      literal += c;
+      continue;
+    }
+    if (i + 1 < text.size() && text[i + 1] == '{') {
+      literal += '{';
+      ++i;
+      continue;
+    }
+    const std::size_t close = text.find_first_of("{}", i + 1);
+    if (close == std::string_view::npos || text[close] != '}') {
+      fail("unbalanced '{' (write \"{{\" for a brace)", i);
+    }
+    const std::string_view inside = text.substr(i + 1, close - i - 1);
+    const std::string_view name = inside.substr(0, inside.find(':'));
+    const Placeholder* found = nullptr;
+    for (const Placeholder& placeholder : kPlaceholders) {
+      if (placeholder.name == name) {
+        found = &placeholder;
+      }
+    }
+    if (found == nullptr) {
+      fail("unknown placeholder {" + std::string(inside) + "}", i);
+    }
+    CompiledLayout::Segment segment;
+    segment.part = found->part;
+    if (name.size() < inside.size()) {
+      const std::string_view spec = inside.substr(name.size() + 1);
+      const std::string placeholder = "{" + std::string(inside) + "}";
+      if (found->part == Part::Time) {
+        if (spec == "local") {
+          segment.part = Part::LocalTime;
+        } else {
+          const bool local = spec.substr(0, 6) == "local:";
+          const bool utc = spec.substr(0, 4) == "utc:";
+          const std::string_view format = spec.substr(local ? 6 : utc ? 4 : 0);
+          try {
+            compiled->timeFormats.push_back(TimeFormat::parse(format, local));
+          } catch (const std::invalid_argument& error) {
+            fail(placeholder + ": " + error.what() + " of the time format", i);
+          }
+          segment.part = Part::FormattedTime;
+          segment.timeFormat = compiled->timeFormats.size() - 1;
+        }
+      } else {
+        segment.hasSpec = true;
+        if (const std::string wrong = readSpec(spec, found->part, segment.spec);
+            !wrong.empty()) {
+          fail(placeholder + ": " + wrong + " in the spec", i);
+        }
+        if (found->part == Part::Level) {
+          for (std::size_t level = 0; level < kLevelTexts; ++level) {
+            segment.levels[level] = levelText(segment.spec, levelAt(level));
+          }
+        }
+      }
+    }
+    flushLiteral();
+    compiled->segments.push_back(std::move(segment));
+    i = close;
+  }
+  flushLiteral();
+  return compiled;
+}
+
+namespace {
+
+std::size_t escapedTextBound(std::string_view text) noexcept {
+  return 4 * text.size();
+}
+
+// The most bytes the fields take as logfmt: " key=value" each.
+std::size_t logfmtBound(const Fields& fields) noexcept {
+  std::size_t size = 0;
+  for (const Field& field : fields) {
+    size += 2 + logfmtKeyBound(field.key.size()) + fieldValueBound(field.value);
+  }
+  return size;
+}
+
+}  // namespace
+
+std::size_t patternBound(const CompiledLayout& compiled,
+                         const Record& record) noexcept {
+  std::size_t size = 1;  // the newline
+  for (const CompiledLayout::Segment& segment : compiled.segments) {
+    if (segment.hasSpec) {
+      size += std::size_t{segment.spec.width} * segment.spec.fillSize;
+    }
+    switch (segment.part) {
+      case Part::Literal:
+        size += segment.literal.size();
+        break;
+      case Part::Time:
+        size += UtcTimestamp::kSize;
+        break;
+      case Part::LocalTime:
+        size += LocalTimestamp::kSize;
+        break;
+      case Part::FormattedTime:
+        size += compiled.timeFormats[segment.timeFormat].maxSize();
+        break;
+      case Part::Level:
+        size += kLevelBound;
+        break;
+      case Part::Thread:
+      case Part::Line:
+        size += kNumberBound;
+        break;
+      case Part::Logger:
+        size += escapedTextBound(record.loggerName);
+        break;
+      case Part::File:
+        size += escapedTextBound(record.source.file);
+        break;
+      case Part::Function:
+        size += escapedTextBound(record.source.function);
+        break;
+      case Part::Message:
+        size += escapedTextBound(record.message);
+        break;
+      case Part::Fields:
+        size += logfmtBound(record.fields);
+        break;
+    }
+  }
+  return size;
+}
+
+namespace {
+
+// How many bytes of the text make its first `limit` characters, an escape
+// written by the layouts (a backslash and one letter, or \xNN) counting as
+// its characters and kept whole; `columns` is how many those are.
+std::size_t cutAt(const char* text, std::size_t size, std::size_t limit,
+                  std::size_t& columns) noexcept {
+  std::size_t at = 0;
+  std::size_t used = 0;
+  while (at < size) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    std::size_t bytes = 1;
+    std::size_t width = 1;
+    if (byte == '\\' && at + 1 < size) {
+      bytes = text[at + 1] == 'x' ? 4 : 2;
+      width = bytes;
+    } else if (byte >= 0x80) {
+      bytes = characterSize(byte);
+    }
+    if (used + width > limit) {
+      break;
+    }
+    at += std::min(bytes, size - at);
+    used += width;
+  }
+  columns = used;
+  return at;
+}
+
+std::size_t columnsOf(const char* text, std::size_t size) noexcept {
+  std::size_t columns = size;
+  for (std::size_t i = 0; i < size; ++i) {
+    columns -= (static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U ? 1 : 0;
+  }
+  return columns;
+}
+
+}  // namespace
+
+char* applySpec(const PatternSpec& spec, bool number, char* begin,
+                char* end) noexcept {
+  auto size = static_cast<std::size_t>(end - begin);
+  std::size_t columns = 0;
+  if (spec.precision != PatternSpec::kNoPrecision) {
+    size = cutAt(begin, size, spec.precision, columns);
+  } else if (spec.width != 0) {
+    columns = columnsOf(begin, size);
+  }
+  const auto [before, after] = paddingOf(spec, number, columns);
+  if (before != 0) {
+    char* const to = begin + before * spec.fillSize;
+    if (size <= 32) {
+      // Short texts, as names are: a loop beats a call to memmove.
+      for (std::size_t i = size; i-- > 0;) {
+        to[i] = begin[i];
+      }
+    } else {
+      std::memmove(to, begin, size);
+    }
+    putFill(spec, before, begin);
+  }
+  return putFill(spec, after, begin + before * spec.fillSize + size);
+}
+
+char* putNumber(const PatternSpec& spec, std::uint64_t value,
+                char* out) noexcept {
+  std::array<char, 24> digits{};
+  auto size = static_cast<std::size_t>(
+      std::to_chars(digits.data(), digits.data() + digits.size(), value).ptr -
+      digits.data());
+  if (spec.precision < size) {
+    size = spec.precision;
+  }
+  const auto [before, after] = paddingOf(spec, true, size);
+  out = putFill(spec, before, out);
+  out = put(out, std::string_view(digits.data(), size));
+  return putFill(spec, after, out);
+}
+
+}  // namespace tavik::detail
