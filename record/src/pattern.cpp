@@ -123,11 +123,14 @@ std::string readSpec(std::string_view text, Part part, PatternSpec& spec) {
   return {};
 }
 
+// Writes `count` fill characters. A one-byte fill goes out eight at a time,
+// and may write up to seven bytes past them: patternBound() leaves room.
 char* putFill(const PatternSpec& spec, std::size_t count, char* out) noexcept {
   if (spec.fillSize == 1) {
-    // Pads are short: a loop beats a call to memset.
-    for (std::size_t i = 0; i < count; ++i) {
-      out[i] = spec.fill[0];
+    const std::uint64_t word =
+        0x0101010101010101U * static_cast<unsigned char>(spec.fill[0]);
+    for (std::size_t i = 0; i < count; i += 8) {
+      std::memcpy(out + i, &word, 8);
     }
     return out + count;
   }
@@ -289,7 +292,8 @@ std::size_t patternBound(const CompiledLayout& compiled,
   std::size_t size = 1;  // the newline
   for (const CompiledLayout::Segment& segment : compiled.segments) {
     if (segment.hasSpec) {
-      size += std::size_t{segment.spec.width} * segment.spec.fillSize;
+      // The fill, and what putFill() may write past it.
+      size += std::size_t{segment.spec.width} * segment.spec.fillSize + 7;
     }
     switch (segment.part) {
       case Part::Literal:
@@ -302,7 +306,8 @@ std::size_t patternBound(const CompiledLayout& compiled,
         size += LocalTimestamp::kSize;
         break;
       case Part::FormattedTime:
-        size += compiled.timeFormats[segment.timeFormat].maxSize();
+        size += compiled.timeFormats[segment.timeFormat].maxSize() +
+                TimeFormat::kSlack;
         break;
       case Part::Level:
         size += kLevelBound;
@@ -361,11 +366,23 @@ std::size_t cutAt(const char* text, std::size_t size, std::size_t limit,
 }
 
 std::size_t columnsOf(const char* text, std::size_t size) noexcept {
-  std::size_t columns = size;
-  for (std::size_t i = 0; i < size; ++i) {
-    columns -= (static_cast<unsigned char>(text[i]) & 0xC0U) == 0x80U ? 1 : 0;
+  // Eight bytes at a time: a continuation byte (10xxxxxx) is one whose top
+  // bit is set and the next one clear; the flags, one a byte, are summed
+  // into the top byte by the multiply.
+  constexpr std::uint64_t kTops = 0x8080808080808080U;
+  std::size_t continuations = 0;
+  std::size_t at = 0;
+  for (; at + 8 <= size; at += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, text + at, 8);
+    const std::uint64_t flags = (word & ~(word << 1U) & kTops) >> 7U;
+    continuations +=
+        static_cast<std::size_t>((flags * 0x0101010101010101U) >> 56U);
   }
-  return columns;
+  for (; at < size; ++at) {
+    continuations += (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U;
+  }
+  return size - continuations;
 }
 
 }  // namespace
@@ -374,7 +391,8 @@ char* applySpec(const PatternSpec& spec, bool number, char* begin,
                 char* end) noexcept {
   auto size = static_cast<std::size_t>(end - begin);
   std::size_t columns = 0;
-  if (spec.precision != PatternSpec::kNoPrecision) {
+  if (spec.precision < size) {
+    // Text of no more bytes than the precision has no more characters.
     size = cutAt(begin, size, spec.precision, columns);
   } else if (spec.width != 0) {
     columns = columnsOf(begin, size);
@@ -390,7 +408,20 @@ char* applySpec(const PatternSpec& spec, bool number, char* begin,
     } else {
       std::memmove(to, begin, size);
     }
-    putFill(spec, before, begin);
+    // Exactly the fill: the text is already after it.
+    if (spec.fillSize == 1) {
+      const std::uint64_t word =
+          0x0101010101010101U * static_cast<unsigned char>(spec.fill[0]);
+      std::size_t i = 0;
+      for (; i + 8 <= before; i += 8) {
+        std::memcpy(begin + i, &word, 8);
+      }
+      for (; i < before; ++i) {
+        begin[i] = spec.fill[0];
+      }
+    } else {
+      putFill(spec, before, begin);
+    }
   }
   return putFill(spec, after, begin + before * spec.fillSize + size);
 }

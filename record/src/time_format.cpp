@@ -269,7 +269,7 @@ TimeFormat TimeFormat::parse(std::string_view format, bool local) {
 
 TimeCache TimeFormat::makeCache() const {
   TimeCache cache;
-  cache.text.resize(bound);
+  cache.text.resize(bound + kSlack);
   cache.ends.resize(fractionDigits.size() + 1);
   return cache;
 }
@@ -380,18 +380,28 @@ char* TimeFormat::format(std::chrono::system_clock::time_point time,
     renderSecond(second, cache);
   }
   const char* const text = cache.text.data();
+  // A piece of the cached text: a short one in one fixed-size copy, which
+  // the compiler makes a few moves (the cache and the line both have room
+  // past the piece).
+  const auto copy = [&out, text](std::size_t from, std::size_t to) {
+    const std::size_t size = to - from;
+    if (size <= kSlack) {
+      std::memcpy(out, text + from, kSlack);
+    } else {
+      std::memcpy(out, text + from, size);
+    }
+    out += size;
+  };
   std::size_t from = 0;
   for (std::size_t i = 0; i < fractionDigits.size(); ++i) {
     const std::size_t to = cache.ends[i];
-    std::memcpy(out, text + from, to - from);
-    out += to - from;
+    copy(from, to);
     const std::uint8_t digits = fractionDigits[i];
     out = putZeroPadded(out, fraction / kPowersOfTen[9 - digits], digits);
     from = to;
   }
-  const std::size_t to = cache.ends[fractionDigits.size()];
-  std::memcpy(out, text + from, to - from);
-  return out + (to - from);
+  copy(from, cache.ends[fractionDigits.size()]);
+  return out;
 }
 
 }  // namespace tavik::detail

@@ -27,7 +27,11 @@ class TimeFormat {
   // A cache sized for this format, made before any line is written.
   [[nodiscard]] TimeCache makeCache() const;
 
-  // The most bytes format() writes.
+  // format() copies the text in blocks, and may write up to this many bytes
+  // past what it returns.
+  static constexpr std::size_t kSlack = 32;
+
+  // The most bytes format() writes, the slack aside.
   [[nodiscard]] std::size_t maxSize() const noexcept { return bound; }
 
   char* format(std::chrono::system_clock::time_point time, TimeCache& cache,
