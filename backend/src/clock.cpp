@@ -221,6 +221,16 @@ Ticks ticksOf(nanoseconds span) noexcept {
   return std::chrono::duration_cast<system_clock::duration>(span).count();
 }
 
+nanoseconds spanOf(Ticks ticks) noexcept {
+#if TAVIK_BACKEND_HAS_TSC
+  if (callClock() == CallClock::Tsc) {
+    return nanoseconds(static_cast<std::int64_t>(static_cast<double>(ticks) *
+                                                 calibration().rate()));
+  }
+#endif
+  return std::chrono::duration_cast<nanoseconds>(system_clock::duration(ticks));
+}
+
 system_clock::time_point systemTimeOf(Ticks ticks) noexcept {
 #if TAVIK_BACKEND_HAS_TSC
   if (callClock() == CallClock::Tsc) {

@@ -3,12 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <new>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "tavik/config/registry.h"
 #include "tavik/sinks/console_sink.h"
@@ -156,6 +158,83 @@ void Registry::replace(LevelTable levelTable, SinkTable sinkTable) {
   }
 }
 
+void Registry::installBelow(std::string_view name, LevelTable levelTable,
+                            SinkTable sinkTable) {
+  levels.swap(levelTable);
+  sinks.swap(sinkTable);
+  for (const auto& [loggerName, logger] : loggers) {
+    if (coversName(name, loggerName)) {
+      applyTo(*logger);
+    }
+  }
+}
+
+SubtreeEntries Registry::overrideSubtree(std::string_view name,
+                                         const Logger::SinkList& given,
+                                         common::LogLevel level) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  // The new tables are made whole before either is installed, so that
+  // running out of memory changes nothing.
+  SubtreeEntries before;
+  LevelTable levelTable = levels;
+  for (auto entry = levelTable.begin(); entry != levelTable.end();) {
+    if (coversName(name, entry->first)) {
+      before.levels.emplace_back(entry->first, entry->second);
+      entry = levelTable.erase(entry);
+    } else {
+      ++entry;
+    }
+  }
+  levelTable.emplace(std::string(name), level);
+  SinkTable sinkTable = sinks;
+  // Each entry keeps its options, and a name with none of its own those in
+  // force there, so that every logger below is served as it was.
+  for (auto& [entryName, choice] : sinkTable) {
+    if (coversName(name, entryName)) {
+      before.sinks.push_back({entryName, choice.sinks, choice.options});
+      choice.sinks = given;
+    }
+  }
+  sinkTable.try_emplace(std::string(name),
+                        SinkChoice{given, sinksOf(name).options});
+  installBelow(name, std::move(levelTable), std::move(sinkTable));
+  return before;
+}
+
+void Registry::restoreSubtree(std::string_view name, SubtreeEntries entries) {
+  const std::lock_guard<std::mutex> lock(mutex);
+  LevelTable levelTable = levels;
+  for (auto entry = levelTable.begin(); entry != levelTable.end();) {
+    entry = coversName(name, entry->first) ? levelTable.erase(entry)
+                                           : std::next(entry);
+  }
+  for (auto& [entryName, level] : entries.levels) {
+    levelTable.insert_or_assign(std::move(entryName), level);
+  }
+  SinkTable sinkTable = sinks;
+  for (auto entry = sinkTable.begin(); entry != sinkTable.end();) {
+    entry = coversName(name, entry->first) ? sinkTable.erase(entry)
+                                           : std::next(entry);
+  }
+  for (auto& entry : entries.sinks) {
+    sinkTable.insert_or_assign(
+        std::move(entry.name),
+        SinkChoice{std::move(entry.sinks), entry.options});
+  }
+  installBelow(name, std::move(levelTable), std::move(sinkTable));
+}
+
+std::vector<Logger*> Registry::loggersUnder(std::string_view name) const {
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::vector<Logger*> found;
+  for (const auto& [loggerName, logger] : loggers) {
+    if (coversName(name, loggerName)) {
+      found.push_back(logger.get());
+    }
+  }
+  return found;
+}
+
 void Registry::levelSet(Logger& logger, common::LogLevel level) noexcept {
   const std::lock_guard<std::mutex> lock(mutex);
   try {
@@ -193,5 +272,35 @@ void setLevels(std::string_view spec) {
   detail::Registry::instance().replaceLevels(
       detail::Registry::tableOf(LevelSpec::parse(spec)));
 }
+
+namespace detail {
+
+SubtreeEntries overrideSubtree(std::string_view name,
+                               const Logger::SinkList& sinks,
+                               common::LogLevel level) {
+  return Registry::instance().overrideSubtree(name, sinks, level);
+}
+
+void restoreSubtree(std::string_view name, SubtreeEntries entries) {
+  Registry::instance().restoreSubtree(name, std::move(entries));
+}
+
+void flushSubtree(std::string_view name) {
+  std::exception_ptr first;
+  for (Logger* const logger : Registry::instance().loggersUnder(name)) {
+    try {
+      logger->flush();
+    } catch (...) {
+      if (first == nullptr) {
+        first = std::current_exception();
+      }
+    }
+  }
+  if (first != nullptr) {
+    std::rethrow_exception(first);
+  }
+}
+
+}  // namespace detail
 
 }  // namespace tavik

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tavik/common/log_level.h"
 #include "tavik/config/levels.h"
+#include "tavik/config/registry.h"
 #include "tavik/logger/logger.h"
 
 namespace tavik::detail {
@@ -43,6 +45,14 @@ class Registry final : public Logger::Tree {
   static void overlayEnvironment(LevelTable& table);
   static LevelTable tableOf(const LevelSpec& spec);
 
+  // See overrideSubtree() and restoreSubtree() in tavik/config/registry.h.
+  SubtreeEntries overrideSubtree(std::string_view name,
+                                 const Logger::SinkList& given,
+                                 common::LogLevel level);
+  void restoreSubtree(std::string_view name, SubtreeEntries entries);
+  // The loggers at or below a name; they live as long as the process.
+  [[nodiscard]] std::vector<Logger*> loggersUnder(std::string_view name) const;
+
   void levelSet(Logger& logger, common::LogLevel level) noexcept override;
   void sinksSet(Logger& logger) override;
 
@@ -60,6 +70,10 @@ class Registry final : public Logger::Tree {
   // Gives a logger the level and sinks the tables give it now; sinks only
   // when they differ from its own.
   void applyTo(Logger& logger) const;
+  // Makes these the tables, and gives every logger at or below `name` what
+  // they give it. Called with the lock held.
+  void installBelow(std::string_view name, LevelTable levelTable,
+                    SinkTable sinkTable);
 
   mutable std::mutex mutex;
   std::map<std::string, std::unique_ptr<Logger>, std::less<>> loggers;

@@ -82,6 +82,10 @@ TAVIK_BACKEND_EXPORT CallClock callClock() noexcept;
 // How many ticks a span of time takes.
 TAVIK_BACKEND_EXPORT Ticks ticksOf(std::chrono::nanoseconds span) noexcept;
 
+// How long a span of this many ticks is: the inverse of ticksOf(), at the
+// rate the time stamp counter is calibrated to now.
+TAVIK_BACKEND_EXPORT std::chrono::nanoseconds spanOf(Ticks ticks) noexcept;
+
 // The system time of a call's ticks. Thread-safe. With the time stamp
 // counter, never earlier than a time it gave before, so that times do not
 // run backwards when the calibration is refreshed.

@@ -1,8 +1,12 @@
 #ifndef TAVIK_CONFIG_REGISTRY_H
 #define TAVIK_CONFIG_REGISTRY_H
 
+#include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "tavik/common/log_level.h"
 #include "tavik/config/export.h"
 #include "tavik/logger/logger.h"
 
@@ -34,6 +38,46 @@ TAVIK_CONFIG_EXPORT Logger& root();
 // std::invalid_argument naming the part that is wrong.
 TAVIK_CONFIG_EXPORT void setLevels(std::string_view spec);
 
+namespace detail {
+
+// What a name and the names below it have of their own in the registry: the
+// levels and the sinks set for them (in code, by TAVIK_LOG, setLevels() or a
+// configuration file), by name. A name missing here has none and inherits.
+struct SubtreeEntries {
+  struct Sinks {
+    std::string name;
+    Logger::SinkList sinks;
+    LoggerOptions options;
+  };
+  std::vector<std::pair<std::string, common::LogLevel>> levels;
+  std::vector<Sinks> sinks;
+};
+
+// For a test's capture (tavik/testing.h): gives `name` ("" the root) and
+// every logger below it, those made later too, `sinks` and `level`, in
+// place of the levels and sinks each had of its own or inherited; each
+// keeps how its sinks were served (synchronous or not), and records queued
+// before still reach the sinks they were queued for. Returns the entries it
+// replaced, for restoreSubtree(). Throws std::bad_alloc when out of
+// memory.
+TAVIK_CONFIG_EXPORT SubtreeEntries
+overrideSubtree(std::string_view name, const Logger::SinkList& sinks,
+                common::LogLevel level);
+
+// Puts back the entries overrideSubtree() returned for `name`: the levels
+// and sinks set for `name` and the names below it since are dropped, those
+// entries restored as they were, and every logger there takes what the
+// tables then give it (a name that had none inherits again). Overrides
+// nested in one another are undone in the reverse order.
+TAVIK_CONFIG_EXPORT void restoreSubtree(std::string_view name,
+                                        SubtreeEntries entries);
+
+// Flushes every logger of the registry at or below `name` (Logger::flush()),
+// with the registry unlocked; rethrows the first failure once every one was
+// asked.
+TAVIK_CONFIG_EXPORT void flushSubtree(std::string_view name);
+
+}  // namespace detail
 }  // namespace tavik
 
 #endif  // TAVIK_CONFIG_REGISTRY_H

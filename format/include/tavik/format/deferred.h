@@ -39,6 +39,21 @@ inline namespace format {
 template <typename T>
 struct format_later : std::false_type {};
 
+// Declares that an argument of a user type stands for a value taken from it
+// at the call: for a type whose text depends on when it is formatted (a
+// stopwatch's elapsed time), so that the record says what it was at the
+// call, also where an asynchronous logger formats the message later. The
+// value taken is what is formatted, with the same format spec, and is the
+// field of a named argument; it should be a number, text or a format_later
+// type, which are copied into the queue, and format as the argument would
+// have then:
+//
+//   template <> struct tavik::take_at_call<Timer> {
+//     static double take(const Timer& t) noexcept { return t.seconds(); }
+//   };
+template <typename T>
+struct take_at_call {};
+
 }  // namespace format
 
 namespace detail {
@@ -93,6 +108,63 @@ using ValueOf = typename NamedValue<std::remove_cvref_t<Arg>>::type;
 template <typename Arg>
 inline constexpr bool kDeferrable =
     kAsText<ValueOf<Arg>> || kAsBytes<ValueOf<Arg>> || kAsCopy<ValueOf<Arg>>;
+
+// --- Arguments taken at the call (take_at_call): the value taken stands in
+// for the argument from the call on, named as it was.
+
+template <typename T>
+concept TakenAtCall = requires(const T& value) {
+  take_at_call<T>::take(value);
+};
+
+template <typename Arg>
+inline constexpr bool kTakenAtCall = TakenAtCall<ValueOf<Arg>>;
+
+// What a call holds for an argument while its stand-in is in use: a
+// reference to an argument as it is, or the value taken from it, with its
+// name when it had one.
+template <typename Arg, bool = kTakenAtCall<Arg>>
+struct HeldAtCall {
+  using type = const Arg&;
+};
+template <typename Arg>
+struct HeldAtCall<Arg, true> {
+  using Taken = std::remove_cvref_t<decltype(take_at_call<ValueOf<Arg>>::take(
+      std::declval<const ValueOf<Arg>&>()))>;
+  static_assert(!TakenAtCall<Taken>,
+                "take_at_call: the value taken must not be taken in turn");
+  struct type {
+    const char* name;
+    Taken value;
+  };
+};
+
+template <typename Arg>
+typename HeldAtCall<Arg>::type holdAtCall(const Arg& argument) {
+  if constexpr (!kTakenAtCall<Arg>) {
+    return argument;
+  } else if constexpr (fmt::detail::is_statically_named_arg<Arg>::value) {
+    return {Arg::name, take_at_call<ValueOf<Arg>>::take(argument.value)};
+  } else if constexpr (kIsNamed<Arg>) {
+    return {argument.name, take_at_call<ValueOf<Arg>>::take(argument.value)};
+  } else {
+    return {nullptr, take_at_call<Arg>::take(argument)};
+  }
+}
+
+// The argument in the place of `Arg`: as it was, or what was taken from it
+// (a named one, by fmt::arg(), whose name is then copied with a queued
+// call).
+template <typename Arg, typename Held>
+decltype(auto) standIn(const Held& held) {
+  if constexpr (!kTakenAtCall<Arg>) {
+    return (held);
+  } else if constexpr (kIsNamed<Arg>) {
+    return fmt::arg(held.name, held.value);
+  } else {
+    return (held.value);
+  }
+}
 
 template <typename Arg>
 inline constexpr bool kNamedAtRunTime =

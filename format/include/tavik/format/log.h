@@ -35,6 +35,7 @@
 #include "tavik/format/detail/call_site.h"
 #include "tavik/format/detail/dispatch.h"
 #include "tavik/format/limit.h"
+#include "tavik/format/stopwatch.h"
 #include "tavik/logger/logger.h"
 
 namespace tavik {

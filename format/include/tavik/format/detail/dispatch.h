@@ -12,6 +12,7 @@
 
 #include <concepts>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <typeinfo>
 
@@ -33,31 +34,44 @@ namespace tavik::detail {
 // format_later), the format string was given at run time, the message has a
 // TAVIK_LOG_SOURCE prefix, the thread has ScopedFields, or the call is too
 // large for a queue: then it is formatted here, as for a synchronous one.
-// Always inlined, so that the copy costs no call and stores the call's
-// constants as they are.
+// An argument taken at the call (take_at_call) is taken first, once, and
+// what was taken goes on in its place, to the message, its field, the queue
+// and the backtrace alike. Always inlined, so that the copy costs no call
+// and stores the call's constants as they are.
 template <typename... Args>
 TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
                                      const Prefix& prefix, const CallSite& site,
                                      fmt::string_view format,
                                      const Args&... args) {
-  if (!logger.enabled(level)) {
-    keepCall(logger, level, prefix, site, format, args...);
-    return;
-  }
-  if (logger.triggersBacktrace(level)) {
-    logger.dumpBacktrace();
-  }
-  if constexpr ((kDeferrable<Args> && ...)) {
-    backend::QueueTarget* const target = logger.destination();
-    if (target != nullptr && canDefer<Args...>(site, prefix) &&
-        queueCall(*target, level, site, format, args...)) {
-      if (target->needsAttention()) {
-        target->attend();
-      }
+  if constexpr ((kTakenAtCall<Args> || ...)) {
+    const std::tuple<typename HeldAtCall<Args>::type...> held{
+        holdAtCall(args)...};
+    std::apply(
+        [&](const auto&... each) {
+          logToLogger(logger, level, prefix, site, format,
+                      standIn<Args>(each)...);
+        },
+        held);
+  } else {
+    if (!logger.enabled(level)) {
+      keepCall(logger, level, prefix, site, format, args...);
       return;
     }
+    if (logger.triggersBacktrace(level)) {
+      logger.dumpBacktrace();
+    }
+    if constexpr ((kDeferrable<Args> && ...)) {
+      backend::QueueTarget* const target = logger.destination();
+      if (target != nullptr && canDefer<Args...>(site, prefix) &&
+          queueCall(*target, level, site, format, args...)) {
+        if (target->needsAttention()) {
+          target->attend();
+        }
+        return;
+      }
+    }
+    logRecord(logger, level, prefix, site, format, args...);
   }
-  logRecord(logger, level, prefix, site, format, args...);
 }
 
 // The tavik::Logger behind an ILogger, if it is one; a MultiSinkLogger, the
