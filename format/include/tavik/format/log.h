@@ -57,11 +57,10 @@ inline namespace format {
 // thread, propagate.
 //
 // Each call site (each use of a function or macro in the source) gets a
-// descriptor of its own, made at its first call that is on: `Site`, the
-// type of a lambda made anew at every use, tells call sites apart; it is
-// never given.
+// descriptor of its own, made at its first call that is on: `Site` tells
+// call sites apart (see detail::SiteOf); it is never given.
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void log(L&& logger, common::LogLevel level,
                              detail::format_at<Args...> format,
                              Args&&... args) {
@@ -69,7 +68,7 @@ TAVIK_ALWAYS_INLINE void log(L&& logger, common::LogLevel level,
 }
 
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void trace(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
   detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Trace, format,
@@ -77,7 +76,7 @@ TAVIK_ALWAYS_INLINE void trace(L&& logger, detail::format_at<Args...> format,
 }
 
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void debug(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
   detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Debug, format,
@@ -85,7 +84,7 @@ TAVIK_ALWAYS_INLINE void debug(L&& logger, detail::format_at<Args...> format,
 }
 
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void info(L&& logger, detail::format_at<Args...> format,
                               Args&&... args) {
   detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Info, format,
@@ -93,7 +92,7 @@ TAVIK_ALWAYS_INLINE void info(L&& logger, detail::format_at<Args...> format,
 }
 
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void warn(L&& logger, detail::format_at<Args...> format,
                               Args&&... args) {
   detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Warn, format,
@@ -101,7 +100,7 @@ TAVIK_ALWAYS_INLINE void warn(L&& logger, detail::format_at<Args...> format,
 }
 
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void error(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
   detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Error, format,
@@ -109,7 +108,7 @@ TAVIK_ALWAYS_INLINE void error(L&& logger, detail::format_at<Args...> format,
 }
 
 template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void fatal(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
   detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Fatal, format,
@@ -127,7 +126,7 @@ concept CallLimit = requires(T& limit, std::uint64_t& held) {
 // unread; the next it lets through has the field `suppressed`, the number
 // held back since the last.
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void log(Limit& limit, L&& logger, common::LogLevel level,
          detail::limited_format_at<Args...> format, Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger), level, format,
@@ -135,7 +134,7 @@ void log(Limit& limit, L&& logger, common::LogLevel level,
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void trace(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
@@ -143,7 +142,7 @@ void trace(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void debug(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
@@ -151,7 +150,7 @@ void debug(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void info(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
@@ -159,7 +158,7 @@ void info(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void warn(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
@@ -167,7 +166,7 @@ void warn(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void error(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
@@ -175,7 +174,7 @@ void error(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = decltype([] {})>
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void fatal(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
   detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),

@@ -101,10 +101,8 @@ TAVIK_ALWAYS_INLINE void logEnabled(L& logger, common::LogLevel level,
   }
 }
 
-// The descriptor of the call site `Site` stands for, made at its first
-// call that is on (see CallDescriptor). Each call site has a Site type of
-// its own: the closure type of a lambda that the public calls and the
-// macros take as a default template argument, made anew at every use.
+// The descriptor of the call site `Site` stands for (see SiteOf), made at
+// its first call that is on (see CallDescriptor).
 template <typename Site, typename... Args>
 TAVIK_ALWAYS_INLINE const CallDescriptor& descriptorOf(
     const CallSite& site, fmt::string_view format) noexcept {
@@ -173,7 +171,8 @@ TAVIK_ALWAYS_INLINE void logAt(L& logger, common::LogLevel level,
 // What the macros call once the level is on: the format string's default
 // arguments take the place of the macro's use, and `Site` makes the call
 // site's descriptor its own.
-template <typename L, typename... Args, typename Site = decltype([] {})>
+template <typename L, typename... Args,
+          typename Site = SiteOf<ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
                                       const Prefix& prefix,
                                       format_at<Args...> format,
@@ -214,7 +213,8 @@ void logLimitedAt(Limit& limit, L& logger, common::LogLevel level,
   }
 }
 
-template <typename L, typename... Args, typename Site = decltype([] {})>
+template <typename L, typename... Args,
+          typename Site = SiteOf<ThisUnit, decltype([] {})>>
 void logLimitedFromMacro(L& logger, common::LogLevel level,
                          const Prefix& prefix, std::uint64_t held,
                          limited_format_at<Args...> format, Args&&... args) {
