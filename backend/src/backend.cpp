@@ -74,12 +74,11 @@ template <typename Encode>
 void queueEncoded(ThreadQueue& queue, Destination& destination,
                   std::size_t size, Encode&& encode) {
   Budget* budget = nullptr;
-  std::uint32_t drops = 0;
-  char* const at = queue.claim(size, destination, budget, drops);
+  char* const at = queue.claim(size, destination, budget);
   if (at == nullptr) {
     return;
   }
-  putEntryHead(at, budget, &RecordCodec::decodeEntry, drops);
+  putEntryHead(at, budget, typeWord(RecordCodec::kType, 0));
   encode(at + sizeof(EntryHead));
   queue.publish();
 }

@@ -34,12 +34,12 @@ void Batch::add(const Merge::Entry& entry, const EntryHead& head) {
   Destination& destination = Destination::of(*head.budget->readerTarget);
   const auto time = Backend::timeOf(head.time);
   const std::uint64_t thread = entry.queue->threadId();
-  if (head.dropsBefore != 0) {
+  if (const std::uint32_t drops = Ring::markOf(entry.payload); drops != 0) {
     char* const text = notices[count].data();
     Decoded& notice = next(destination);
     notice.record.level = common::LogLevel::Warn;
     notice.record.time = time;
-    notice.record.message = destination.dropNotice(head.dropsBefore, text);
+    notice.record.message = destination.dropNotice(drops, text);
     notice.record.threadId = thread;
     notice.record.loggerName = destination.loggerName();
   }
@@ -48,7 +48,7 @@ void Batch::add(const Merge::Entry& entry, const EntryHead& head) {
   slot.record.threadId = thread;
   slot.record.loggerName = destination.loggerName();
   try {
-    head.decode(entry.payload + sizeof(EntryHead), slot);
+    decodeEntry(head.type, entry.payload + sizeof(EntryHead), slot);
   } catch (...) {
     // Nothing but allocation fails here; the record is lost, and said so.
     --count;

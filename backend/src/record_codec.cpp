@@ -153,6 +153,11 @@ void RecordCodec::encodeMessage(common::LogLevel level,
 // copied in is read back with wider loads than the stores that just wrote
 // it, which the store buffer cannot forward, and the background thread
 // stalled on that copy once per record.
+const EntryType RecordCodec::kType{
+    [](const EntryType&, std::uint32_t, const char* payload, Decoded& out) {
+      decodeEntry(payload, out);
+    }};
+
 void RecordCodec::decodeEntry(const char* payload, Decoded& out) {
   const char* in = payload;
   std::vector<Field>& fields = out.fields;

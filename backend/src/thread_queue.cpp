@@ -170,7 +170,7 @@ std::uint32_t ThreadQueue::takeDrops(Budget& budget) {
 }
 
 char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
-                             Budget*& budgetOut, std::uint32_t& dropsBefore) {
+                             Budget*& budgetOut) {
   Destination& destination = Destination::of(target);
   Budget& budget = budgetFor(target);
   for (unsigned attempt = 0;; ++attempt) {
@@ -182,7 +182,7 @@ char* ThreadQueue::claimSlow(std::size_t bytes, QueueTarget& target,
     if (char* const at = reserveWithin(budget, bytes, target, largest)) {
       budget.queued += bytes;
       budgetOut = &budget;
-      dropsBefore = takeDrops(budget);
+      Ring::setMark(at, takeDrops(budget));
       beginCall();
       return at;
     }

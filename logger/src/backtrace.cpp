@@ -19,8 +19,7 @@ void Backtrace::lock() noexcept {
   }
 }
 
-char* Backtrace::claim(std::size_t bytes,
-                       backend::DecodeFunction decode) noexcept {
+char* Backtrace::claim(std::size_t bytes, backend::TypeWord type) noexcept {
   const backend::Ticks time = backend::callTicks();
   const std::uint64_t thread = currentThreadId();
   lock();
@@ -31,7 +30,7 @@ char* Backtrace::claim(std::size_t bytes,
     unlock();
     return nullptr;
   }
-  slot.decode = decode;
+  slot.type = type;
   slot.time = time;
   slot.thread = thread;
   next = (next + 1) % slots.size();
@@ -46,7 +45,8 @@ void Backtrace::keepRecord(const Record& record) noexcept {
   if (size == 0) {
     return;  // a text of 4 GiB: not kept
   }
-  if (char* const at = claim(size, &backend::RecordCodec::decodeEntry)) {
+  if (char* const at =
+          claim(size, backend::typeWord(backend::RecordCodec::kType, 0))) {
     backend::RecordCodec::encode(record, at);
     publish();
   }

@@ -29,7 +29,7 @@ class Backtrace {
 
   // Room for a call's bytes, with the lock held; nullptr when memory runs
   // out (the call is not kept).
-  char* claim(std::size_t bytes, backend::DecodeFunction decode) noexcept;
+  char* claim(std::size_t bytes, backend::TypeWord type) noexcept;
   void publish() noexcept;
 
   // A copy of a whole record.
@@ -44,7 +44,7 @@ class Backtrace {
  private:
   struct Slot {
     std::vector<char> bytes;
-    backend::DecodeFunction decode = nullptr;
+    backend::TypeWord type = 0;
     backend::Ticks time = 0;
     std::uint64_t thread = 0;
   };
@@ -83,7 +83,7 @@ bool Backtrace::drain(std::string_view loggerName, Deliver&& deliver) {
     decoded.record.time = timeOf(slot.time);
     decoded.record.threadId = slot.thread;
     decoded.record.loggerName = loggerName;
-    slot.decode(slot.bytes.data(), decoded);
+    backend::decodeEntry(slot.type, slot.bytes.data(), decoded);
     fields.assign(decoded.record.fields.begin(), decoded.record.fields.end());
     fields.push_back(Field{"backtrace", FieldValue(true)});
     Record record = decoded.record;

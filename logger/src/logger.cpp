@@ -70,13 +70,13 @@ void Logger::dumpBacktrace() {
   ring->drain(loggerName, [this](const Record& record) { deliver(record); });
 }
 
-char* Logger::keepBegin(std::size_t bytes, backend::DecodeFunction decode) {
+char* Logger::keepBegin(std::size_t bytes, backend::TypeWord type) {
   detail::Backtrace* const ring = backtrace.load(std::memory_order_acquire);
   if (ring == nullptr) {
     return nullptr;
   }
   keeping = ring;
-  return ring->claim(bytes, decode);
+  return ring->claim(bytes, type);
 }
 
 void Logger::keepEnd() noexcept { keeping->publish(); }

@@ -113,20 +113,47 @@ struct Decoded {
   }
 };
 
-// Reads an entry back; `payload` is what follows the EntryHead. May throw
-// only what allocation throws: a decoder catches its own failures and says
-// so in the record.
-using DecodeFunction = void (*)(const char* payload, Decoded& out);
+struct EntryType;
 
+// Reads an entry back: `type` is the EntryType its head names, `tag` the
+// small number the head carries beside it, `payload` what follows the
+// EntryHead. May throw only what allocation throws: a decoder catches its
+// own failures and says so in the record.
+using DecodeFunction = void (*)(const EntryType& type, std::uint32_t tag,
+                                const char* payload, Decoded& out);
+
+// What kind an entry is: every entry's head points to one, with static
+// storage, and an encoder may put in it, once, whatever every entry of the
+// kind shares (the front-end puts the call site there: its format string,
+// file, function and line), so that entries carry only what varies.
+struct EntryType {
+  DecodeFunction decode;
+};
+
+// The head's word for its type: the EntryType's address, with a tag of
+// 0 to 7 in the low bits that its alignment leaves free.
+using TypeWord = std::uintptr_t;
+inline constexpr TypeWord kTagMask = 7;
+static_assert(alignof(EntryType) > kTagMask, "the tag needs three bits");
+
+inline TypeWord typeWord(const EntryType& type, std::uint32_t tag) noexcept {
+  return reinterpret_cast<TypeWord>(&type) | tag;
+}
+
+// Decodes an entry by its type word.
+inline void decodeEntry(TypeWord word, const char* payload, Decoded& out) {
+  const EntryType& type = *reinterpret_cast<const EntryType*>(word & ~kTagMask);
+  type.decode(type, static_cast<std::uint32_t>(word & kTagMask), payload, out);
+}
+
+// An entry's head: 24 bytes. The records dropped just before it, rarely
+// any, travel in the ring's mark (Ring::setMark), not here.
 struct EntryHead {
   // When the call began (after ThreadQueue::claim marked it begun).
   Ticks time;
   // The thread's share of the destination's queue, which names it.
   Budget* budget;
-  DecodeFunction decode;
-  // Records of this destination the thread dropped just before this one.
-  std::uint32_t dropsBefore;
-  std::uint32_t unused;
+  TypeWord type;
 };
 
 // Stores `value` at `offset` bytes into an entry, which needs no
@@ -144,13 +171,10 @@ TAVIK_ALWAYS_INLINE void storeAt(char* at, std::size_t offset,
 // Writes an EntryHead at the start of a claimed entry, reading the clock
 // for its time.
 TAVIK_ALWAYS_INLINE void putEntryHead(char* at, Budget* budget,
-                                      DecodeFunction decode,
-                                      std::uint32_t dropsBefore) noexcept {
+                                      TypeWord type) noexcept {
   storeAt(at, offsetof(EntryHead, time), callTicks());
   storeAt(at, offsetof(EntryHead, budget), budget);
-  storeAt(at, offsetof(EntryHead, decode), decode);
-  storeAt(at, offsetof(EntryHead, dropsBefore), dropsBefore);
-  storeAt(at, offsetof(EntryHead, unused), std::uint32_t{0});
+  storeAt(at, offsetof(EntryHead, type), type);
 }
 
 // A thread's queue: the rings its entries go through, oldest first, of
@@ -176,15 +200,16 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
   ThreadQueue& operator=(ThreadQueue&&) = delete;
 
   // Room for an entry of `bytes` bytes for `destination`, its EntryHead
-  // first, with the call begun, `budget` the thread's share of the
-  // destination's queue and `dropsBefore` the drops to announce before it;
-  // the caller reads the clock next, writes the entry and publishes it.
+  // first, with the call begun and `budget` the thread's share of the
+  // destination's queue; the drops to announce before it are in the ring's
+  // mark. The caller reads the clock next, writes the entry and publishes
+  // it.
   // When the queue, or the destination's share of it, is full: waits for
   // room (Overflow::Block), or counts a drop for the destination and
   // returns nullptr (Overflow::DropNewest, and on the background thread,
   // which cannot wait for itself). `bytes` is at most maxEntry().
   TAVIK_ALWAYS_INLINE char* claim(std::size_t bytes, QueueTarget& destination,
-                                  Budget*& budget, std::uint32_t& dropsBefore) {
+                                  Budget*& budget) {
     Budget* const share = lastBudget;
     if (attention.load(std::memory_order_relaxed) == 0 && share != nullptr &&
         share->target == &destination &&
@@ -193,12 +218,11 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
       if (char* at = ring->reserve(bytes)) {
         share->queued += bytes;
         budget = share;
-        dropsBefore = 0;
         beginCall();
         return at;
       }
     }
-    return claimSlow(bytes, destination, budget, dropsBefore);
+    return claimSlow(bytes, destination, budget);
   }
 
   // Publishes the entry claimed last and ends its call.
@@ -224,8 +248,7 @@ class TAVIK_BACKEND_EXPORT ThreadQueue {
  private:
   friend class QueueAccess;
 
-  char* claimSlow(std::size_t bytes, QueueTarget& target, Budget*& budget,
-                  std::uint32_t& dropsBefore);
+  char* claimSlow(std::size_t bytes, QueueTarget& target, Budget*& budget);
   // Pieces of claimSlow(): a smaller ring when the background thread asked
   // for one; room within the destination's share, in a larger ring when
   // this one is full; the drops to announce before the entry.

@@ -71,6 +71,18 @@ class TAVIK_BACKEND_EXPORT Ring {
     return at + kHeaderBytes;
   }
 
+  // Each entry's header has room for a word of the producer's, the mark,
+  // 0 unless set after reserve() and before publish(); read back with the
+  // payload. It costs no byte of the entry.
+  static void setMark(char* payload, std::uint32_t mark) noexcept {
+    std::memcpy(payload - sizeof mark, &mark, sizeof mark);
+  }
+  [[nodiscard]] static std::uint32_t markOf(const char* payload) noexcept {
+    std::uint32_t mark = 0;
+    std::memcpy(&mark, payload - sizeof mark, sizeof mark);
+    return mark;
+  }
+
   // Makes the entries reserved so far visible to the consumer.
   TAVIK_ALWAYS_INLINE void publish() noexcept {
     published.store(pending, std::memory_order_release);
@@ -166,8 +178,10 @@ class TAVIK_BACKEND_EXPORT Ring {
   static constexpr std::uint64_t entryBytes(std::size_t bytes) noexcept {
     return kHeaderBytes + ((bytes + 7) & ~std::uint64_t{7});
   }
+  // The size, and a mark of 0: one store for both.
   static void putHeader(char* at, std::uint32_t header) noexcept {
-    std::memcpy(at, &header, sizeof header);
+    const std::uint64_t word = header;
+    std::memcpy(at, &word, sizeof word);
   }
 
   // Set at construction.

@@ -37,6 +37,9 @@ class TAVIK_BACKEND_EXPORT RecordCodec {
   // out.fields), keeping out's time, thread and logger name where the
   // record had none (a zero time, a zero thread, an empty name).
   static void decodeEntry(const char* payload, Decoded& out);
+
+  // The type of entries that hold an encoded record.
+  static const EntryType kType;
 };
 
 }  // namespace tavik::backend

@@ -21,6 +21,7 @@
 
 #include "tavik/backend/producer.h"
 #include "tavik/common/log_level.h"
+#include "tavik/format/detail/call_site.h"
 #include "tavik/record/record.h"
 
 namespace tavik {
@@ -165,6 +166,11 @@ decltype(auto) standIn(const Held& held) {
     return (held.value);
   }
 }
+
+// The type an argument is queued as: itself, or what is taken from it.
+template <typename Arg>
+using StandInOf = std::remove_cvref_t<decltype(standIn<Arg>(
+    std::declval<const typename HeldAtCall<Arg>::type&>()))>;
 
 template <typename Arg>
 inline constexpr bool kNamedAtRunTime =
@@ -438,25 +444,34 @@ void destroyCopy(Taken<Arg>& taken) noexcept {
   }
 }
 
-// What a queued call holds after the EntryHead, before its arguments.
-struct CallHead {
+// Everything constant about a call site that a call copied for later needs
+// to be read back: the decoder of its argument types (the entry's type), its
+// format string and its place. One per call site, with static storage, made
+// at the site's first call that is on; an entry points to it and carries
+// the call's level in the pointer's tag (1 + the level), its time and its
+// arguments. A site whose format string is given at run time never queues
+// a call, and its descriptor has no format string.
+struct CallDescriptor : backend::EntryType {
   const char* format;
-  const char* file;
-  const char* function;
   std::uint32_t formatSize;
-  std::int32_t level;
-  std::uint32_t line;
-  std::uint32_t fileSize;
+  CallSite site;
 };
+
+// The levels a tag carries: 0 to 6 (the named ones, and one more).
+constexpr bool levelFitsTag(common::LogLevel level) noexcept {
+  return static_cast<std::uint32_t>(level) < backend::kTagMask;
+}
+constexpr std::uint32_t levelTag(common::LogLevel level) noexcept {
+  return static_cast<std::uint32_t>(level) + 1;
+}
 
 // Formats a call read back from the queue into a record: the function that
 // each list of argument types instantiates once. Destroys the objects
 // copied for it, whatever happens.
 template <typename... Args>
-void decodeCall(const char* in, backend::Decoded& out) {
-  CallHead call{};
-  std::memcpy(&call, in, sizeof call);
-  in += sizeof call;
+void decodeCall(const backend::EntryType& type, std::uint32_t tag,
+                [[maybe_unused]] const char* in, backend::Decoded& out) {
+  const auto& call = static_cast<const CallDescriptor&>(type);
   const fmt::string_view format(call.format, call.formatSize);
   // A braced list takes the arguments in order.
   std::tuple<Taken<Args>...> taken{takeArgument<Args>(in)...};
@@ -485,11 +500,26 @@ void decodeCall(const char* in, backend::Decoded& out) {
       },
       taken);
   out.fixFieldTexts();
-  out.record.level = static_cast<common::LogLevel>(call.level);
+  out.record.level = static_cast<common::LogLevel>(tag - 1);
   out.record.message = out.text;
-  out.record.source = {std::string_view(call.file, call.fileSize),
-                       call.function, call.line};
+  out.record.source = {call.site.fileName(), call.site.functionName(),
+                       call.site.line};
   out.record.fields = Fields(out.fields.data(), out.fields.size());
+}
+
+// The descriptor of a call site with these argument types; a decoder only
+// where every argument can wait.
+template <typename... Args>
+CallDescriptor describeCall(const CallSite& site,
+                            fmt::string_view format) noexcept {
+  backend::DecodeFunction decode = nullptr;
+  if constexpr ((kDeferrable<Args> && ...)) {
+    decode = &decodeCall<std::remove_cvref_t<Args>...>;
+  }
+  return CallDescriptor{{decode},
+                        site.runtimeFormat ? nullptr : format.data(),
+                        static_cast<std::uint32_t>(format.size()),
+                        site};
 }
 
 }  // namespace tavik::detail

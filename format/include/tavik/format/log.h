@@ -56,50 +56,64 @@ inline namespace format {
 // raw string followed by " [format error: <reason>]". Exceptions from the
 // logger, and from a formatter other than fmt::format_error on the caller's
 // thread, propagate.
-template <detail::LoggerOrHandle L, typename... Args>
+//
+// Each call site (each use of a function or macro in the source) gets a
+// descriptor of its own, made at its first call that is on: `Site` tells
+// call sites apart (see detail::SiteOf); it is never given.
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void log(L&& logger, common::LogLevel level,
                              detail::format_at<Args...> format,
                              Args&&... args) {
-  auto& target = detail::loggerOf(logger);
-  if (detail::enabled(target, level)) {
-    detail::logEnabled(target, level, {}, format.site, format.format, args...);
-  }
+  detail::logAt<Site>(detail::loggerOf(logger), level, format, args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args>
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void trace(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  log(logger, common::LogLevel::Trace, format, std::forward<Args>(args)...);
+  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Trace, format,
+                      args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args>
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void debug(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  log(logger, common::LogLevel::Debug, format, std::forward<Args>(args)...);
+  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Debug, format,
+                      args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args>
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void info(L&& logger, detail::format_at<Args...> format,
                               Args&&... args) {
-  log(logger, common::LogLevel::Info, format, std::forward<Args>(args)...);
+  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Info, format,
+                      args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args>
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void warn(L&& logger, detail::format_at<Args...> format,
                               Args&&... args) {
-  log(logger, common::LogLevel::Warn, format, std::forward<Args>(args)...);
+  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Warn, format,
+                      args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args>
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void error(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  log(logger, common::LogLevel::Error, format, std::forward<Args>(args)...);
+  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Error, format,
+                      args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args>
+template <detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void fatal(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  log(logger, common::LogLevel::Fatal, format, std::forward<Args>(args)...);
+  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Fatal, format,
+                      args...);
 }
 
 // A limit for a call site (EveryN, FirstN, Every; see tavik/format/limit.h).
@@ -112,57 +126,60 @@ concept CallLimit = requires(T& limit, std::uint64_t& held) {
 // one the limit holds back costs no formatting and leaves its arguments
 // unread; the next it lets through has the field `suppressed`, the number
 // held back since the last.
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void log(Limit& limit, L&& logger, common::LogLevel level,
          detail::limited_format_at<Args...> format, Args&&... args) {
-  auto& target = detail::loggerOf(logger);
-  std::uint64_t held = 0;
-  if (detail::takes(target, level) && limit.pass(held)) {
-    detail::logLimited(target, level, {}, format.site, format.format,
-                       format.suppressed, held, args...);
-  }
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger), level, format,
+                             args...);
 }
 
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void trace(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  log(limit, logger, common::LogLevel::Trace, format,
-      std::forward<Args>(args)...);
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
+                             common::LogLevel::Trace, format, args...);
 }
 
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void debug(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  log(limit, logger, common::LogLevel::Debug, format,
-      std::forward<Args>(args)...);
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
+                             common::LogLevel::Debug, format, args...);
 }
 
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void info(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
-  log(limit, logger, common::LogLevel::Info, format,
-      std::forward<Args>(args)...);
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
+                             common::LogLevel::Info, format, args...);
 }
 
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void warn(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
-  log(limit, logger, common::LogLevel::Warn, format,
-      std::forward<Args>(args)...);
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
+                             common::LogLevel::Warn, format, args...);
 }
 
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void error(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  log(limit, logger, common::LogLevel::Error, format,
-      std::forward<Args>(args)...);
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
+                             common::LogLevel::Error, format, args...);
 }
 
-template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args>
+template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
+          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
 void fatal(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  log(limit, logger, common::LogLevel::Fatal, format,
-      std::forward<Args>(args)...);
+  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
+                             common::LogLevel::Fatal, format, args...);
 }
 
 }  // namespace format

@@ -151,10 +151,10 @@ class TAVIK_LOGGER_EXPORT Logger : public common::ILogger {
     return static_cast<std::int32_t>(level) >=
            triggerLevel.load(std::memory_order_relaxed);
   }
-  // For the front-end: room in the backtrace for a call read back by
-  // `decode` (see tavik/backend/producer.h), `bytes` long, held until
+  // For the front-end: room in the backtrace for a call of the entry type
+  // `type` (see tavik/backend/producer.h), `bytes` long, held until
   // keepEnd(); nullptr when there is no backtrace.
-  char* keepBegin(std::size_t bytes, backend::DecodeFunction decode);
+  char* keepBegin(std::size_t bytes, backend::TypeWord type);
   static void keepEnd() noexcept;
 
   // Replaces the sinks, and whether they are served on the background

@@ -70,6 +70,22 @@ struct CallSite {
   bool runtimeFormat = false;
 };
 
+namespace {
+// A type of each translation unit's own.
+struct ThisUnit {};
+}  // namespace
+
+// The type that stands for one call site: the closure type of a lambda made
+// anew at each use of a function or macro (the public calls and the macros
+// take it as a default template argument, `Site`), paired with a type of
+// the translation unit's own. A lambda written in a header has the same
+// name in every translation unit that includes it (clang numbers them
+// within the template), so without the pair the first call site of two
+// files would share one descriptor; with it, every specialization that
+// names a site has internal linkage.
+template <typename Unit, typename Lambda>
+struct SiteOf {};
+
 // A format string checked at compile time against the argument types, with
 // the place of the call, taken by the default arguments at the call.
 template <typename... Args>

@@ -40,7 +40,8 @@ namespace tavik::detail {
 // and stores the call's constants as they are.
 template <typename... Args>
 TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
-                                     const Prefix& prefix, const CallSite& site,
+                                     const Prefix& prefix,
+                                     const CallDescriptor& call,
                                      fmt::string_view format,
                                      const Args&... args) {
   if constexpr ((kTakenAtCall<Args> || ...)) {
@@ -48,13 +49,13 @@ TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
         holdAtCall(args)...};
     std::apply(
         [&](const auto&... each) {
-          logToLogger(logger, level, prefix, site, format,
+          logToLogger(logger, level, prefix, call, format,
                       standIn<Args>(each)...);
         },
         held);
   } else {
     if (!logger.enabled(level)) {
-      keepCall(logger, level, prefix, site, format, args...);
+      keepCall(logger, level, prefix, call, format, args...);
       return;
     }
     if (logger.triggersBacktrace(level)) {
@@ -62,15 +63,15 @@ TAVIK_ALWAYS_INLINE void logToLogger(Logger& logger, common::LogLevel level,
     }
     if constexpr ((kDeferrable<Args> && ...)) {
       backend::QueueTarget* const target = logger.destination();
-      if (target != nullptr && canDefer<Args...>(site, prefix) &&
-          queueCall(*target, level, site, format, args...)) {
+      if (target != nullptr && canDefer<Args...>(level, call, prefix) &&
+          queueCall(*target, level, call, args...)) {
         if (target->needsAttention()) {
           target->attend();
         }
         return;
       }
     }
-    logRecord(logger, level, prefix, site, format, args...);
+    logRecord(logger, level, prefix, call.site, format, args...);
   }
 }
 
@@ -88,12 +89,12 @@ inline Logger* asLogger(common::ILogger& logger) noexcept {
 template <typename L, typename... Args>
 TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
                                       const Prefix& prefix,
-                                      const CallSite& site,
+                                      const CallDescriptor& call,
                                       fmt::string_view format,
                                       const Args&... args) {
   if constexpr (!std::is_same_v<std::remove_cv_t<L>, common::MultiSinkLogger>) {
     if (Logger* const records = asLogger(logger)) {
-      logToLogger(*records, level, prefix, site, format, args...);
+      logToLogger(*records, level, prefix, call, format, args...);
       return;
     }
   }
@@ -103,14 +104,27 @@ TAVIK_DETAIL_NOINLINE void logChecked(L& logger, common::LogLevel level,
 // A call whose level is on, for any logger.
 template <typename L, typename... Args>
 TAVIK_ALWAYS_INLINE void logEnabled(L& logger, common::LogLevel level,
-                                    const Prefix& prefix, const CallSite& site,
+                                    const Prefix& prefix,
+                                    const CallDescriptor& call,
                                     fmt::string_view format,
                                     const Args&... args) {
   if constexpr (std::is_base_of_v<Logger, std::remove_cv_t<L>>) {
-    logToLogger(logger, level, prefix, site, format, args...);
+    logToLogger(logger, level, prefix, call, format, args...);
   } else {
-    logChecked(logger, level, prefix, site, format, args...);
+    logChecked(logger, level, prefix, call, format, args...);
   }
+}
+
+// The descriptor of the call site `Site` stands for (see SiteOf), made at
+// its first call that is on (see CallDescriptor).
+template <typename Site, typename... Args>
+TAVIK_ALWAYS_INLINE const CallDescriptor& descriptorOf(
+    const CallSite& site, fmt::string_view format) noexcept {
+  // Of the arguments as they are queued: an argument taken at the call
+  // (take_at_call) is queued as what was taken.
+  static const CallDescriptor descriptor =
+      describeCall<StandInOf<Args>...>(site, format);
+  return descriptor;
 }
 
 // The same comparison the loggers make, on the numeric value, so that
@@ -159,36 +173,70 @@ decltype(auto) loggerOf(const Handle& handle) {
   return *handle;
 }
 
+// A call of the public functions, for the call site `Site`.
+template <typename Site, typename L, typename... Args>
+TAVIK_ALWAYS_INLINE void logAt(L& logger, common::LogLevel level,
+                               const FormatAt<Args...>& format,
+                               const std::remove_reference_t<Args>&... args) {
+  if (enabled(logger, level)) {
+    logEnabled(logger, level, {},
+               descriptorOf<Site, Args...>(format.site, format.format),
+               format.format, args...);
+  }
+}
+
 // What the macros call once the level is on: the format string's default
-// arguments take the place of the macro's use.
-template <typename L, typename... Args>
+// arguments take the place of the macro's use, and `Site` makes the call
+// site's descriptor its own.
+template <typename L, typename... Args,
+          typename Site = SiteOf<ThisUnit, decltype([] {})>>
 TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
                                       const Prefix& prefix,
                                       format_at<Args...> format,
                                       Args&&... args) {
-  logEnabled(logger, level, prefix, format.site, format.format, args...);
+  logEnabled(logger, level, prefix,
+             descriptorOf<Site, Args...>(format.site, format.format),
+             format.format, args...);
 }
 
 // A call a limited site lets through, with the field `suppressed` when it
-// held some back, or when its format string names it.
-template <typename L, typename... Args>
+// held some back, or when its format string names it: a descriptor of the
+// site for each of the two argument lists.
+template <typename Site, typename L, typename... Args>
 void logLimited(L& logger, common::LogLevel level, const Prefix& prefix,
                 const CallSite& site, fmt::string_view format,
                 bool namesSuppressed, std::uint64_t held, const Args&... args) {
   if (held == 0 && !namesSuppressed) {
-    logEnabled(logger, level, prefix, site, format, args...);
+    logEnabled(logger, level, prefix,
+               descriptorOf<Site, const Args&...>(site, format), format,
+               args...);
   } else {
-    logEnabled(logger, level, prefix, site, format, args...,
-               fmt::arg("suppressed", held));
+    using Suppressed = decltype(fmt::arg("suppressed", held));
+    logEnabled(
+        logger, level, prefix,
+        descriptorOf<Site, const Args&..., const Suppressed&>(site, format),
+        format, args..., fmt::arg("suppressed", held));
   }
 }
 
-template <typename L, typename... Args>
+template <typename Site, typename Limit, typename L, typename... Args>
+void logLimitedAt(Limit& limit, L& logger, common::LogLevel level,
+                  const LimitedFormatAt<Args...>& format,
+                  const std::remove_reference_t<Args>&... args) {
+  std::uint64_t held = 0;
+  if (takes(logger, level) && limit.pass(held)) {
+    logLimited<Site>(logger, level, {}, format.site, format.format,
+                     format.suppressed, held, args...);
+  }
+}
+
+template <typename L, typename... Args,
+          typename Site = SiteOf<ThisUnit, decltype([] {})>>
 void logLimitedFromMacro(L& logger, common::LogLevel level,
                          const Prefix& prefix, std::uint64_t held,
                          limited_format_at<Args...> format, Args&&... args) {
-  logLimited(logger, level, prefix, format.site, format.format,
-             format.suppressed, held, args...);
+  logLimited<Site>(logger, level, prefix, format.site, format.format,
+                   format.suppressed, held, args...);
 }
 
 }  // namespace tavik::detail

@@ -24,40 +24,29 @@
 
 namespace tavik::detail {
 
-// The bytes of a call as decodeCall<Args...> reads them back: its head,
-// then each argument.
+// The bytes of a call as decodeCall<Args...> reads them back: its
+// arguments, the rest being its site's descriptor.
 template <typename... Args>
 std::size_t callBytes(const Args&... args) noexcept {
-  return sizeof(CallHead) + (std::size_t{0} + ... + argumentBytes(args));
+  return (std::size_t{0} + ... + argumentBytes(args));
 }
 
 template <typename... Args>
-TAVIK_ALWAYS_INLINE void writeCall(char* at, common::LogLevel level,
-                                   const CallSite& site,
-                                   fmt::string_view format,
-                                   const Args&... args) noexcept {
-  backend::storeAt(at, offsetof(CallHead, format), format.data());
-  backend::storeAt(at, offsetof(CallHead, file), site.file);
-  backend::storeAt(at, offsetof(CallHead, function), site.function);
-  backend::storeAt(at, offsetof(CallHead, formatSize),
-                   static_cast<std::uint32_t>(format.size()));
-  backend::storeAt(at, offsetof(CallHead, level),
-                   static_cast<std::int32_t>(level));
-  backend::storeAt(at, offsetof(CallHead, line), site.line);
-  backend::storeAt(at, offsetof(CallHead, fileSize),
-                   static_cast<std::uint32_t>(site.fileName().size()));
-  [[maybe_unused]] char* out = at + sizeof(CallHead);
+TAVIK_ALWAYS_INLINE void writeCall(char* at, const Args&... args) noexcept {
+  [[maybe_unused]] char* out = at;
   ((out = putArgument(out, args)), ...);
 }
 
 // Whether a call can be copied now and formatted later: no argument that
-// cannot wait, a format string known at compile time, no TAVIK_LOG_SOURCE
-// prefix, no ScopedFields on the thread.
+// cannot wait, a format string known at compile time, a level its entry's
+// tag carries, no TAVIK_LOG_SOURCE prefix, no ScopedFields on the thread.
 template <typename... Args>
-TAVIK_ALWAYS_INLINE bool canDefer(const CallSite& site,
+TAVIK_ALWAYS_INLINE bool canDefer(common::LogLevel level,
+                                  const CallDescriptor& call,
                                   const Prefix& prefix) noexcept {
   if constexpr ((kDeferrable<Args> && ...)) {
-    return !site.runtimeFormat && prefix.file.empty() &&
+    return !call.site.runtimeFormat && levelFitsTag(level) &&
+           prefix.file.empty() &&
            (!ScopedFields::anyAlive() || ScopedFields::innermost() == nullptr);
   } else {
     return false;
@@ -65,12 +54,13 @@ TAVIK_ALWAYS_INLINE bool canDefer(const CallSite& site,
 }
 
 // Copies an asynchronous logger's call into the calling thread's queue,
-// for the background thread to format (decodeCall<Args...>). False when
-// the call is too large for any queue, and must be formatted here.
+// for the background thread to format (decodeCall<Args...>, through the
+// call site's descriptor). False when the call is too large for any queue,
+// and must be formatted here.
 template <typename... Args>
 TAVIK_ALWAYS_INLINE bool queueCall(backend::QueueTarget& target,
-                                   common::LogLevel level, const CallSite& site,
-                                   fmt::string_view format,
+                                   common::LogLevel level,
+                                   const CallDescriptor& call,
                                    const Args&... args) {
   const std::size_t size = sizeof(backend::EntryHead) + callBytes(args...);
   if (size > backend::ThreadQueue::maxEntry()) {
@@ -78,14 +68,12 @@ TAVIK_ALWAYS_INLINE bool queueCall(backend::QueueTarget& target,
   }
   backend::ThreadQueue& queue = backend::threadQueue();
   backend::Budget* budget = nullptr;
-  std::uint32_t drops = 0;
-  char* const at = queue.claim(size, target, budget, drops);
+  char* const at = queue.claim(size, target, budget);
   if (at == nullptr) {
     return true;  // dropped and counted
   }
-  backend::putEntryHead(at, budget, &decodeCall<std::remove_cvref_t<Args>...>,
-                        drops);
-  writeCall(at + sizeof(backend::EntryHead), level, site, format, args...);
+  backend::putEntryHead(at, budget, backend::typeWord(call, levelTag(level)));
+  writeCall(at + sizeof(backend::EntryHead), args...);
   queue.publish();
   return true;
 }
@@ -94,20 +82,21 @@ TAVIK_ALWAYS_INLINE bool queueCall(backend::QueueTarget& target,
 // call is when it can wait, else formatted now and kept as a record.
 template <typename... Args>
 TAVIK_DETAIL_NOINLINE void keepCall(Logger& logger, common::LogLevel level,
-                                    const Prefix& prefix, const CallSite& site,
+                                    const Prefix& prefix,
+                                    const CallDescriptor& call,
                                     fmt::string_view format,
                                     const Args&... args) {
   if constexpr ((kDeferrable<Args> && ...)) {
-    if (canDefer<Args...>(site, prefix)) {
+    if (canDefer<Args...>(level, call, prefix)) {
       if (char* const at = logger.keepBegin(
-              callBytes(args...), &decodeCall<std::remove_cvref_t<Args>...>)) {
-        writeCall(at, level, site, format, args...);
+              callBytes(args...), backend::typeWord(call, levelTag(level)))) {
+        writeCall(at, args...);
         Logger::keepEnd();
       }
       return;
     }
   }
-  logRecord(logger, level, prefix, site, format, args...);
+  logRecord(logger, level, prefix, call.site, format, args...);
 }
 
 }  // namespace tavik::detail
