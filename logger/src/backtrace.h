@@ -44,7 +44,7 @@ class Backtrace {
  private:
   struct Slot {
     std::vector<char> bytes;
-    backend::TypeWord type = 0;
+    backend::TypeWord type{};
     backend::Ticks time = 0;
     std::uint64_t thread = 0;
   };

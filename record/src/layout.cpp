@@ -245,6 +245,38 @@ char* RecordFormatter::formatLogfmt(const Record& record, char* out) noexcept {
   return out;
 }
 
+namespace {
+
+// A pattern's level, with colour around the name (never around its fill).
+char* putLevel(const detail::CompiledLayout::Segment& segment, LogLevel level,
+               bool color, char* out) noexcept {
+  if (!segment.hasSpec) {
+    if (color) {
+      out = put(out, detail::colorOf(level));
+    }
+    out = put(out, common::levelName(level));
+    return color ? put(out, detail::kColorReset) : out;
+  }
+  const detail::LevelText& text = segment.levels[detail::levelIndex(level)];
+  if (!color) {
+    return put(out, text.whole);
+  }
+  out = put(out, text.before);
+  out = put(out, detail::colorOf(level));
+  out = put(out, text.name);
+  out = put(out, detail::kColorReset);
+  return put(out, text.after);
+}
+
+// A pattern's number (the thread, the line), as its spec has it.
+char* putNumberOf(const detail::CompiledLayout::Segment& segment,
+                  std::uint64_t value, char* out) noexcept {
+  return segment.hasSpec ? detail::putNumber(segment.spec, value, out)
+                         : putNumber(out, value);
+}
+
+}  // namespace
+
 char* RecordFormatter::formatPattern(const Record& record, char* out,
                                      bool color) noexcept {
   const auto time = lineTime(record.time);
@@ -273,52 +305,25 @@ char* RecordFormatter::formatPattern(const Record& record, char* out,
             time, timeCaches[segment.timeFormat], out);
         break;
       case Part::Level:
-        if (segment.hasSpec) {
-          const detail::LevelText& text =
-              segment.levels[detail::levelIndex(record.level)];
-          if (!color) {
-            out = put(out, text.whole);
-            continue;
-          }
-          out = put(out, text.before);
-          out = put(out, detail::colorOf(record.level));
-          out = put(out, text.name);
-          out = put(out, detail::kColorReset);
-          out = put(out, text.after);
-          continue;
-        }
-        if (color) {
-          out = put(out, detail::colorOf(record.level));
-        }
-        out = put(out, common::levelName(record.level));
-        if (color) {
-          out = put(out, detail::kColorReset);
-        }
-        break;
+        out = putLevel(segment, record.level, color, out);
+        continue;
       case Part::Logger:
         out += escapeText(record.loggerName, out);
         break;
       case Part::Thread:
-        if (segment.hasSpec) {
-          out = detail::putNumber(segment.spec, record.threadId, out);
-          continue;
-        }
-        out = putNumber(out, record.threadId);
-        break;
+        out = putNumberOf(segment, record.threadId, out);
+        continue;
       case Part::File:
         out += escapeText(record.source.file, out);
         break;
       case Part::Line:
-        if (segment.hasSpec) {
-          out = record.source.line != 0
-                    ? detail::putNumber(segment.spec, record.source.line, out)
-                    : detail::applySpec(segment.spec, true, out, out);
-          continue;
-        }
-        if (record.source.line != 0) {
-          out = putNumber(out, record.source.line);
-        }
-        break;
+        // Nothing for an unknown line, but its width.
+        out = record.source.line != 0
+                  ? putNumberOf(segment, record.source.line, out)
+                  : (segment.hasSpec
+                         ? detail::applySpec(segment.spec, true, out, out)
+                         : out);
+        continue;
       case Part::Function:
         out += escapeText(record.source.function, out);
         break;

@@ -59,24 +59,45 @@ std::size_t characterSize(unsigned char lead) noexcept {
   return lead >= 0xC0 ? 2 : 1;
 }
 
-// Reads a spec; returns what is wrong with it, or nothing.
-std::string readSpec(std::string_view text, Part part, PatternSpec& spec) {
-  std::size_t i = 0;
-  const auto isAlign = [](char c) { return c == '<' || c == '>' || c == '^'; };
-  if (!text.empty()) {
+bool isAlign(char c) noexcept { return c == '<' || c == '>' || c == '^'; }
+
+// A spec as it is read, left to right: each step takes its part from the
+// front of `rest`, or says what is wrong with it.
+struct SpecReader {
+  std::string_view rest;
+  Part part;
+  PatternSpec& spec;
+
+  [[nodiscard]] bool next(char c) const noexcept {
+    return !rest.empty() && rest.front() == c;
+  }
+  [[nodiscard]] bool nextIsDigit() const noexcept {
+    return !rest.empty() && rest.front() >= '0' && rest.front() <= '9';
+  }
+
+  // [[fill]align]
+  void fillAndAlign() noexcept {
+    if (rest.empty()) {
+      return;
+    }
     const std::size_t fillSize =
-        characterSize(static_cast<unsigned char>(text[0]));
-    if (fillSize < text.size() && isAlign(text[fillSize])) {
-      std::memcpy(spec.fill.data(), text.data(), fillSize);
+        characterSize(static_cast<unsigned char>(rest.front()));
+    if (fillSize < rest.size() && isAlign(rest[fillSize])) {
+      std::memcpy(spec.fill.data(), rest.data(), fillSize);
       spec.fillSize = static_cast<std::uint8_t>(fillSize);
-      spec.align = text[fillSize];
-      i = fillSize + 1;
-    } else if (isAlign(text[0])) {
-      spec.align = text[0];
-      i = 1;
+      spec.align = rest[fillSize];
+      rest.remove_prefix(fillSize + 1);
+    } else if (isAlign(rest.front())) {
+      spec.align = rest.front();
+      rest.remove_prefix(1);
     }
   }
-  if (i < text.size() && text[i] == '0') {
+
+  // [0]: zeros in front of a number.
+  [[nodiscard]] std::string zero() noexcept {
+    if (!next('0')) {
+      return {};
+    }
     if (!isNumber(part)) {
       return "'0' pads numbers only";
     }
@@ -85,42 +106,69 @@ std::string readSpec(std::string_view text, Part part, PatternSpec& spec) {
       spec.fillSize = 1;
       spec.align = '>';
     }
-    ++i;
+    rest.remove_prefix(1);
+    return {};
   }
-  const auto readNumber = [&](std::uint32_t& value) -> std::string {
-    const char* const first = text.data() + i;
-    const char* const last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, value);
+
+  [[nodiscard]] std::string number(std::uint32_t& value) {
+    const char* const first = rest.data();
+    const auto [end, error] =
+        std::from_chars(first, first + rest.size(), value);
     if (error != std::errc() || value > kMostColumns) {
       return "a width or precision over " + std::to_string(kMostColumns);
     }
-    i += static_cast<std::size_t>(end - first);
+    rest.remove_prefix(static_cast<std::size_t>(end - first));
     return {};
-  };
-  if (i < text.size() && text[i] >= '1' && text[i] <= '9') {
-    if (std::string wrong = readNumber(spec.width); !wrong.empty()) {
-      return wrong;
-    }
   }
-  if (i < text.size() && text[i] == '.') {
-    ++i;
-    if (i == text.size() || text[i] < '0' || text[i] > '9') {
+
+  // [width][.precision]
+  [[nodiscard]] std::string widthAndPrecision() {
+    if (nextIsDigit()) {
+      if (std::string wrong = number(spec.width); !wrong.empty()) {
+        return wrong;
+      }
+    }
+    if (!next('.')) {
+      return {};
+    }
+    rest.remove_prefix(1);
+    if (!nextIsDigit()) {
       return "a precision needs its digits";
     }
-    if (std::string wrong = readNumber(spec.precision); !wrong.empty()) {
+    return number(spec.precision);
+  }
+
+  // [type]: 'l' (lower case) for the level, 's' for text, 'd' for numbers.
+  [[nodiscard]] std::string type() {
+    if (rest.size() == 1 && rest.front() == 'l' && part == Part::Level) {
+      spec.lowerCase = true;
+      rest.remove_prefix(1);
+    } else if (rest.size() == 1 &&
+               rest.front() == (isNumber(part) ? 'd' : 's')) {
+      rest.remove_prefix(1);
+    }
+    if (!rest.empty()) {
+      std::string wrong = "unexpected '";
+      wrong += rest;
+      wrong += '\'';
       return wrong;
     }
+    return {};
   }
-  if (i + 1 == text.size() && text[i] == 'l' && part == Part::Level) {
-    spec.lowerCase = true;
-    ++i;
-  } else if (i + 1 == text.size() && text[i] == (isNumber(part) ? 'd' : 's')) {
-    ++i;
+};
+
+// Reads a spec; returns what is wrong with it, or nothing.
+std::string readSpec(std::string_view text, Part part, PatternSpec& spec) {
+  SpecReader reader{text, part, spec};
+  reader.fillAndAlign();
+  std::string wrong = reader.zero();
+  if (wrong.empty()) {
+    wrong = reader.widthAndPrecision();
   }
-  if (i != text.size()) {
-    return "unexpected '" + std::string(text.substr(i)) + "'";
+  if (wrong.empty()) {
+    wrong = reader.type();
   }
-  return {};
+  return wrong;
 }
 
 // Writes `count` fill characters. A one-byte fill goes out eight at a time,
@@ -178,11 +226,48 @@ LevelText levelText(const PatternSpec& spec, LogLevel level) {
 
 }  // namespace
 
-std::shared_ptr<const CompiledLayout> parsePattern(std::string_view text) {
-  auto compiled = std::make_shared<CompiledLayout>();
-  compiled->kind = Layout::Kind::Pattern;
-  std::string literal;
-  const auto flushLiteral = [&] {
+namespace {
+
+// Reads a pattern into its segments; each failure throws, naming the
+// pattern, what is wrong and where.
+class PatternParser {
+ public:
+  explicit PatternParser(std::string_view pattern)
+      : text(pattern), compiled(std::make_shared<CompiledLayout>()) {
+    compiled->kind = Layout::Kind::Pattern;
+  }
+
+  std::shared_ptr<const CompiledLayout> parse() {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const char c = text[i];
+      const bool doubled = i + 1 < text.size() && text[i + 1] == c;
+      if ((c == '{' || c == '}') && doubled) {
+        literal += c;
+        ++i;
+      } else if (c == '}') {
+        fail("unbalanced '}' (write \"}}\" for a brace)", i);
+      } else if (c == '{') {
+        i = placeholder(i);
+      } else {
+        literal += c;
+      }
+    }
+    flushLiteral();
+    return compiled;
+  }
+
+ private:
+  [[noreturn]] void fail(std::string_view what, std::size_t at) const {
+    std::string message = "log pattern \"";
+    message += text;
+    message += "\": ";
+    message += what;
+    message += " at offset ";
+    message += std::to_string(at);
+    throw std::invalid_argument(message);
+  }
+
+  void flushLiteral() {
     if (!literal.empty()) {
       CompiledLayout::Segment segment;
       segment.part = Part::Literal;
@@ -190,84 +275,83 @@ std::shared_ptr<const CompiledLayout> parsePattern(std::string_view text) {
       compiled->segments.push_back(std::move(segment));
       literal.clear();
     }
-  };
-  const auto fail = [&](const std::string& what, std::size_t at) {
-    throw std::invalid_argument("log pattern \"" + std::string(text) + "\": " +
-                                what + " at offset " + std::to_string(at));
-  };
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '}') {
-      if (i + 1 < text.size() && text[i + 1] == '}') {
-        literal += '}';
-        ++i;
-        continue;
-      }
-      fail("unbalanced '}' (write \"}}\" for a brace)", i);
-    }
-    if (c != '{') {
-      literal += c;
-      continue;
-    }
-    if (i + 1 < text.size() && text[i + 1] == '{') {
-      literal += '{';
-      ++i;
-      continue;
-    }
-    const std::size_t close = text.find_first_of("{}", i + 1);
+  }
+
+  // The placeholder whose '{' is at `open`; returns the offset of its '}'.
+  std::size_t placeholder(std::size_t open) {
+    const std::size_t close = text.find_first_of("{}", open + 1);
     if (close == std::string_view::npos || text[close] != '}') {
-      fail("unbalanced '{' (write \"{{\" for a brace)", i);
+      fail("unbalanced '{' (write \"{{\" for a brace)", open);
     }
-    const std::string_view inside = text.substr(i + 1, close - i - 1);
+    const std::string_view inside = text.substr(open + 1, close - open - 1);
     const std::string_view name = inside.substr(0, inside.find(':'));
     const Placeholder* found = nullptr;
-    for (const Placeholder& placeholder : kPlaceholders) {
-      if (placeholder.name == name) {
-        found = &placeholder;
+    for (const Placeholder& each : kPlaceholders) {
+      if (each.name == name) {
+        found = &each;
       }
     }
+    const std::string whole = "{" + std::string(inside) + "}";
     if (found == nullptr) {
-      fail("unknown placeholder {" + std::string(inside) + "}", i);
+      fail("unknown placeholder " + whole, open);
     }
     CompiledLayout::Segment segment;
     segment.part = found->part;
     if (name.size() < inside.size()) {
       const std::string_view spec = inside.substr(name.size() + 1);
-      const std::string placeholder = "{" + std::string(inside) + "}";
       if (found->part == Part::Time) {
-        if (spec == "local") {
-          segment.part = Part::LocalTime;
-        } else {
-          const bool local = spec.substr(0, 6) == "local:";
-          const bool utc = spec.substr(0, 4) == "utc:";
-          const std::string_view format = spec.substr(local ? 6 : utc ? 4 : 0);
-          try {
-            compiled->timeFormats.push_back(TimeFormat::parse(format, local));
-          } catch (const std::invalid_argument& error) {
-            fail(placeholder + ": " + error.what() + " of the time format", i);
-          }
-          segment.part = Part::FormattedTime;
-          segment.timeFormat = compiled->timeFormats.size() - 1;
-        }
+        timeSpec(segment, spec, whole, open);
       } else {
-        segment.hasSpec = true;
-        if (const std::string wrong = readSpec(spec, found->part, segment.spec);
-            !wrong.empty()) {
-          fail(placeholder + ": " + wrong + " in the spec", i);
-        }
-        if (found->part == Part::Level) {
-          for (std::size_t level = 0; level < kLevelTexts; ++level) {
-            segment.levels[level] = levelText(segment.spec, levelAt(level));
-          }
-        }
+        textSpec(segment, spec, whole, open);
       }
     }
     flushLiteral();
     compiled->segments.push_back(std::move(segment));
-    i = close;
+    return close;
   }
-  flushLiteral();
-  return compiled;
+
+  // {time:local}, or a time format: {time:F}, {time:utc:F}, {time:local:F}.
+  void timeSpec(CompiledLayout::Segment& segment, std::string_view spec,
+                const std::string& whole, std::size_t at) {
+    if (spec == "local") {
+      segment.part = Part::LocalTime;
+      return;
+    }
+    const bool local = spec.substr(0, 6) == "local:";
+    const bool utc = spec.substr(0, 4) == "utc:";
+    const std::string_view format = spec.substr(local ? 6 : utc ? 4 : 0);
+    try {
+      compiled->timeFormats.push_back(TimeFormat::parse(format, local));
+    } catch (const std::invalid_argument& error) {
+      fail(whole + ": " + error.what() + " of the time format", at);
+    }
+    segment.part = Part::FormattedTime;
+    segment.timeFormat = compiled->timeFormats.size() - 1;
+  }
+
+  void textSpec(CompiledLayout::Segment& segment, std::string_view spec,
+                const std::string& whole, std::size_t at) {
+    segment.hasSpec = true;
+    if (const std::string wrong = readSpec(spec, segment.part, segment.spec);
+        !wrong.empty()) {
+      fail(whole + ": " + wrong + " in the spec", at);
+    }
+    if (segment.part == Part::Level) {
+      for (std::size_t level = 0; level < kLevelTexts; ++level) {
+        segment.levels[level] = levelText(segment.spec, levelAt(level));
+      }
+    }
+  }
+
+  std::string_view text;
+  std::shared_ptr<CompiledLayout> compiled;
+  std::string literal;
+};
+
+}  // namespace
+
+std::shared_ptr<const CompiledLayout> parsePattern(std::string_view text) {
+  return PatternParser(text).parse();
 }
 
 namespace {
@@ -341,8 +425,9 @@ namespace {
 // How many bytes of the text make its first `limit` characters, an escape
 // written by the layouts (a backslash and one letter, or \xNN) counting as
 // its characters and kept whole; `columns` is how many those are.
-std::size_t cutAt(const char* text, std::size_t size, std::size_t limit,
+std::size_t cutAt(std::string_view text, std::size_t limit,
                   std::size_t& columns) noexcept {
+  const std::size_t size = text.size();
   std::size_t at = 0;
   std::size_t used = 0;
   while (at < size) {
@@ -380,7 +465,8 @@ std::size_t columnsOf(const char* text, std::size_t size) noexcept {
         static_cast<std::size_t>((flags * 0x0101010101010101U) >> 56U);
   }
   for (; at < size; ++at) {
-    continuations += (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U;
+    continuations +=
+        (static_cast<unsigned char>(text[at]) & 0xC0U) == 0x80U ? 1 : 0;
   }
   return size - continuations;
 }
@@ -388,12 +474,12 @@ std::size_t columnsOf(const char* text, std::size_t size) noexcept {
 }  // namespace
 
 char* applySpec(const PatternSpec& spec, bool number, char* begin,
-                char* end) noexcept {
+                const char* end) noexcept {
   auto size = static_cast<std::size_t>(end - begin);
   std::size_t columns = 0;
   if (spec.precision < size) {
     // Text of no more bytes than the precision has no more characters.
-    size = cutAt(begin, size, spec.precision, columns);
+    size = cutAt(std::string_view(begin, size), spec.precision, columns);
   } else if (spec.width != 0) {
     columns = columnsOf(begin, size);
   }

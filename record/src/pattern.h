@@ -92,7 +92,7 @@ std::size_t patternBound(const CompiledLayout& compiled,
 // room for the spec's width in fill; returns the new end. Numbers are
 // aligned right unless the spec says otherwise, text left.
 char* applySpec(const PatternSpec& spec, bool number, char* begin,
-                char* end) noexcept;
+                const char* end) noexcept;
 
 // A number as the spec has it.
 char* putNumber(const PatternSpec& spec, std::uint64_t value,

@@ -50,6 +50,7 @@ Calendar calendarOf(std::int64_t second, bool local) noexcept {
   return calendar;
 }
 
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then width.
 char* putDigits(char* out, std::uint64_t value, int width,
                 char pad = '0') noexcept {
   for (int i = width - 1; i >= 0; --i) {
@@ -75,6 +76,8 @@ constexpr std::array<char, 200> makeDigitPairs() {
 }
 constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
 
+// `width` digits of `value`, zeros in front.
+// NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then width.
 char* putZeroPadded(char* out, std::uint64_t value, int width) noexcept {
   int i = width;
   while (i >= 2) {
@@ -115,13 +118,13 @@ TimeFormat TimeFormat::parse(std::string_view format, bool local) {
   const auto flush = [&] {
     if (!literal.empty()) {
       parsed.bound += literal.size();
-      parsed.pieces.push_back({Op::Literal, 0, std::move(literal)});
+      parsed.pieces.push_back({Op::Literal, std::move(literal)});
       literal.clear();
     }
   };
-  const auto add = [&](Op op, std::size_t size, std::uint8_t digits = 0) {
+  const auto add = [&](Op op, std::size_t size) {
     flush();
-    parsed.pieces.push_back({op, digits, {}});
+    parsed.pieces.push_back({op, {}});
     parsed.bound += size;
   };
   for (std::size_t i = 0; i < format.size(); ++i) {
@@ -246,7 +249,7 @@ TimeFormat TimeFormat::parse(std::string_view format, bool local) {
         add(Op::Year2, 2);
         break;
       case 'f':
-        add(Op::Fraction, digits, digits);
+        add(Op::Fraction, digits);
         parsed.fractionDigits.push_back(digits);
         break;
       default:
@@ -380,10 +383,11 @@ char* TimeFormat::format(std::chrono::system_clock::time_point time,
     renderSecond(second, cache);
   }
   const char* const text = cache.text.data();
-  // A piece of the cached text: a short one in one fixed-size copy, which
-  // the compiler makes a few moves (the cache and the line both have room
-  // past the piece).
-  const auto copy = [&out, text](std::size_t from, std::size_t to) {
+  std::size_t from = 0;
+  // The cached text up to `to`: a short piece in one fixed-size copy,
+  // which the compiler makes a few moves (the cache and the line both
+  // have room past the piece).
+  const auto copyTo = [&out, &from, text](std::size_t to) {
     const std::size_t size = to - from;
     if (size <= kSlack) {
       std::memcpy(out, text + from, kSlack);
@@ -391,16 +395,14 @@ char* TimeFormat::format(std::chrono::system_clock::time_point time,
       std::memcpy(out, text + from, size);
     }
     out += size;
+    from = to;
   };
-  std::size_t from = 0;
   for (std::size_t i = 0; i < fractionDigits.size(); ++i) {
-    const std::size_t to = cache.ends[i];
-    copy(from, to);
+    copyTo(cache.ends[i]);
     const std::uint8_t digits = fractionDigits[i];
     out = putZeroPadded(out, fraction / kPowersOfTen[9 - digits], digits);
-    from = to;
   }
-  copy(from, cache.ends[fractionDigits.size()]);
+  copyTo(cache.ends[fractionDigits.size()]);
   return out;
 }
 

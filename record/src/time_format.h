@@ -65,7 +65,6 @@ class TimeFormat {
   };
   struct Piece {
     Op op;
-    std::uint8_t digits;  // of a Fraction
     std::string literal;
   };
 

@@ -131,19 +131,25 @@ struct EntryType {
 };
 
 // The head's word for its type: the EntryType's address, with a tag of
-// 0 to 7 in the low bits that its alignment leaves free.
-using TypeWord = std::uintptr_t;
-inline constexpr TypeWord kTagMask = 7;
+// 0 to 7 in the low bits that its alignment leaves free. A type of its own,
+// so that it is never taken for a size or a count.
+enum class TypeWord : std::uintptr_t {};
+inline constexpr std::uintptr_t kTagMask = 7;
 static_assert(alignof(EntryType) > kTagMask, "the tag needs three bits");
 
 inline TypeWord typeWord(const EntryType& type, std::uint32_t tag) noexcept {
-  return reinterpret_cast<TypeWord>(&type) | tag;
+  return TypeWord{reinterpret_cast<std::uintptr_t>(&type) | tag};
 }
 
 // Decodes an entry by its type word.
 inline void decodeEntry(TypeWord word, const char* payload, Decoded& out) {
-  const EntryType& type = *reinterpret_cast<const EntryType*>(word & ~kTagMask);
-  type.decode(type, static_cast<std::uint32_t>(word & kTagMask), payload, out);
+  const auto bits = static_cast<std::uintptr_t>(word);
+  // The word was made of the type's address (typeWord): the pointer is its
+  // own, tag bits aside.
+  const EntryType& type =
+      *reinterpret_cast<const EntryType*>(  // NOLINT(performance-no-int-to-ptr)
+          bits & ~kTagMask);
+  type.decode(type, static_cast<std::uint32_t>(bits & kTagMask), payload, out);
 }
 
 // An entry's head: 24 bytes. The records dropped just before it, rarely

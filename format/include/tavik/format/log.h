@@ -60,60 +60,54 @@ inline namespace format {
 // Each call site (each use of a function or macro in the source) gets a
 // descriptor of its own, made at its first call that is on: `Site` tells
 // call sites apart (see detail::SiteOf); it is never given.
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void log(L&& logger, common::LogLevel level,
                              detail::format_at<Args...> format,
                              Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), level, format, args...);
+  detail::logAt<detail::SiteType<Site>>(detail::loggerOf(logger), level, format,
+                                        args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void trace(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Trace, format,
-                      args...);
+  detail::logAt<detail::SiteType<Site>>(
+      detail::loggerOf(logger), common::LogLevel::Trace, format, args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void debug(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Debug, format,
-                      args...);
+  detail::logAt<detail::SiteType<Site>>(
+      detail::loggerOf(logger), common::LogLevel::Debug, format, args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void info(L&& logger, detail::format_at<Args...> format,
                               Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Info, format,
-                      args...);
+  detail::logAt<detail::SiteType<Site>>(
+      detail::loggerOf(logger), common::LogLevel::Info, format, args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void warn(L&& logger, detail::format_at<Args...> format,
                               Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Warn, format,
-                      args...);
+  detail::logAt<detail::SiteType<Site>>(
+      detail::loggerOf(logger), common::LogLevel::Warn, format, args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void error(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Error, format,
-                      args...);
+  detail::logAt<detail::SiteType<Site>>(
+      detail::loggerOf(logger), common::LogLevel::Error, format, args...);
 }
 
-template <detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+template <detail::LoggerOrHandle L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void fatal(L&& logger, detail::format_at<Args...> format,
                                Args&&... args) {
-  detail::logAt<Site>(detail::loggerOf(logger), common::LogLevel::Fatal, format,
-                      args...);
+  detail::logAt<detail::SiteType<Site>>(
+      detail::loggerOf(logger), common::LogLevel::Fatal, format, args...);
 }
 
 // A limit for a call site (EveryN, FirstN, Every; see tavik/format/limit.h).
@@ -127,59 +121,63 @@ concept CallLimit = requires(T& limit, std::uint64_t& held) {
 // unread; the next it lets through has the field `suppressed`, the number
 // held back since the last.
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void log(Limit& limit, L&& logger, common::LogLevel level,
          detail::limited_format_at<Args...> format, Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger), level, format,
-                             args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(limit, detail::loggerOf(logger),
+                                               level, format, args...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void trace(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
-                             common::LogLevel::Trace, format, args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(limit, detail::loggerOf(logger),
+                                               common::LogLevel::Trace, format,
+                                               args...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void debug(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
-                             common::LogLevel::Debug, format, args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(limit, detail::loggerOf(logger),
+                                               common::LogLevel::Debug, format,
+                                               args...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void info(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
-                             common::LogLevel::Info, format, args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(
+      limit, detail::loggerOf(logger), common::LogLevel::Info, format, args...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void warn(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
           Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
-                             common::LogLevel::Warn, format, args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(
+      limit, detail::loggerOf(logger), common::LogLevel::Warn, format, args...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void error(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
-                             common::LogLevel::Error, format, args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(limit, detail::loggerOf(logger),
+                                               common::LogLevel::Error, format,
+                                               args...);
 }
 
 template <CallLimit Limit, detail::LoggerOrHandle L, typename... Args,
-          typename Site = detail::SiteOf<detail::ThisUnit, decltype([] {})>>
+          auto Site = [] {}>
 void fatal(Limit& limit, L&& logger, detail::limited_format_at<Args...> format,
            Args&&... args) {
-  detail::logLimitedAt<Site>(limit, detail::loggerOf(logger),
-                             common::LogLevel::Fatal, format, args...);
+  detail::logLimitedAt<detail::SiteType<Site>>(limit, detail::loggerOf(logger),
+                                               common::LogLevel::Fatal, format,
+                                               args...);
 }
 
 }  // namespace format

@@ -75,16 +75,21 @@ namespace {
 struct ThisUnit {};
 }  // namespace
 
-// The type that stands for one call site: the closure type of a lambda made
-// anew at each use of a function or macro (the public calls and the macros
-// take it as a default template argument, `Site`), paired with a type of
-// the translation unit's own. A lambda written in a header has the same
-// name in every translation unit that includes it (clang numbers them
-// within the template), so without the pair the first call site of two
-// files would share one descriptor; with it, every specialization that
-// names a site has internal linkage.
+// The type that stands for one call site. The public calls and the macros
+// take a lambda as a default template argument, `auto Site = [] {}`, made
+// anew at each use of a function or macro, so that its closure type is the
+// call site's own; SiteType pairs it with a type of the translation unit's
+// own. A lambda written in a header has the same name in every translation
+// unit that includes it (clang numbers them within the template), so
+// without the pair the first call site of two files would share one
+// descriptor; with it, every specialization that names a site has internal
+// linkage. (The lambda is a value, not `decltype([] {})`: clang 14 crashes
+// reading the latter back from a precompiled header.)
 template <typename Unit, typename Lambda>
 struct SiteOf {};
+
+template <auto Site>
+using SiteType = SiteOf<ThisUnit, std::remove_cvref_t<decltype(Site)>>;
 
 // A format string checked at compile time against the argument types, with
 // the place of the call, taken by the default arguments at the call.

@@ -188,14 +188,13 @@ TAVIK_ALWAYS_INLINE void logAt(L& logger, common::LogLevel level,
 // What the macros call once the level is on: the format string's default
 // arguments take the place of the macro's use, and `Site` makes the call
 // site's descriptor its own.
-template <typename L, typename... Args,
-          typename Site = SiteOf<ThisUnit, decltype([] {})>>
+template <typename L, typename... Args, auto Site = [] {}>
 TAVIK_ALWAYS_INLINE void logFromMacro(L& logger, common::LogLevel level,
                                       const Prefix& prefix,
                                       format_at<Args...> format,
                                       Args&&... args) {
   logEnabled(logger, level, prefix,
-             descriptorOf<Site, Args...>(format.site, format.format),
+             descriptorOf<SiteType<Site>, Args...>(format.site, format.format),
              format.format, args...);
 }
 
@@ -230,13 +229,12 @@ void logLimitedAt(Limit& limit, L& logger, common::LogLevel level,
   }
 }
 
-template <typename L, typename... Args,
-          typename Site = SiteOf<ThisUnit, decltype([] {})>>
+template <typename L, typename... Args, auto Site = [] {}>
 void logLimitedFromMacro(L& logger, common::LogLevel level,
                          const Prefix& prefix, std::uint64_t held,
                          limited_format_at<Args...> format, Args&&... args) {
-  logLimited<Site>(logger, level, prefix, format.site, format.format,
-                   format.suppressed, held, args...);
+  logLimited<SiteType<Site>>(logger, level, prefix, format.site, format.format,
+                             format.suppressed, held, args...);
 }
 
 }  // namespace tavik::detail
