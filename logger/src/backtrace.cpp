@@ -25,7 +25,9 @@ char* Backtrace::claim(std::size_t bytes, backend::TypeWord type) noexcept {
   lock();
   Slot& slot = slots[next];
   try {
-    slot.bytes.resize(bytes);
+    // At least a byte, so that a call with nothing to copy (no arguments)
+    // gets room that is not null, which would say it was not kept.
+    slot.bytes.resize(bytes == 0 ? 1 : bytes);
   } catch (...) {
     unlock();
     return nullptr;

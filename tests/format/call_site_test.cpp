@@ -149,20 +149,23 @@ TEST(CallSiteTest, ABacktraceKeepsTheSiteOfEachCall) {
   logger.enableBacktrace(8);
   debug(logger, "kept {}", 1);
   const std::uint32_t line = __LINE__ - 1;
+  debug(logger, "kept with nothing to copy");
   logFromOtherFile(logger, 2);  // at Info: written at once
   logger.setLevel(LogLevel::Warn);
   logFromOtherFile(logger, 3);  // kept
   error(logger, "trigger");
   logger.flush();
   const std::vector<OwnedRecord> records = sink.journal->records();
-  ASSERT_EQ(records.size(), 4U);
+  ASSERT_EQ(records.size(), 5U);
   EXPECT_EQ(records[0].message, "same text 2");
   EXPECT_EQ(records[1].message, "kept 1");
   EXPECT_EQ(records[1].level, LogLevel::Debug);
   EXPECT_EQ(records[1].line, line);
-  EXPECT_EQ(records[2].message, "same text 3");
-  EXPECT_EQ(records[2].function, "logFromOtherFile");
-  EXPECT_EQ(records[3].message, "trigger");
+  EXPECT_EQ(records[2].message, "kept with nothing to copy");
+  EXPECT_EQ(records[2].line, line + 2);
+  EXPECT_EQ(records[3].message, "same text 3");
+  EXPECT_EQ(records[3].function, "logFromOtherFile");
+  EXPECT_EQ(records[4].message, "trigger");
 }
 
 }  // namespace
