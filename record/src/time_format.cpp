@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "civil.h"
+#include "tavik/record/civil.h"
 
 namespace tavik::detail {
 
@@ -65,16 +65,7 @@ char* putDigits(char* out, std::uint64_t value, int width,
 constexpr std::array<std::uint64_t, 10> kPowersOfTen{
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
 
-// "00" to "99", so that digits go out two at a time.
-constexpr std::array<char, 200> makeDigitPairs() {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}
-constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
+using detail::kDigitPairs;
 
 // `width` digits of `value`, zeros in front.
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): value, then width.

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <ctime>
 
-#include "civil.h"
 #include "platform/process.h"
+#include "tavik/record/civil.h"
 
 namespace tavik {
 namespace {
@@ -17,16 +17,7 @@ using detail::floorDiv;
 using detail::kFirstSecond;
 using detail::kLastSecond;
 
-// "00" to "99", so that digits go out two at a time.
-constexpr std::array<char, 200> makeDigitPairs() {
-  std::array<char, 200> pairs{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    pairs[2 * i] = static_cast<char>('0' + i / 10);
-    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return pairs;
-}
-constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
+using detail::kDigitPairs;
 
 void putSixDigits(char* out, std::uint32_t value) noexcept {
   for (int i = 4; i >= 0; i -= 2) {

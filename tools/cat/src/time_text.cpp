@@ -2,52 +2,17 @@
 
 #include <ctime>
 
+#include "tavik/record/civil.h"
+
 namespace tavik::cat {
 namespace {
 
 constexpr std::int64_t kMicrosPerSecond = 1000000;
 
-// Days since 1970-01-01 of a proleptic Gregorian date (the era arithmetic of
-// 400-year cycles, with years that start on 1 March).
-constexpr std::int64_t daysFromCivil(std::int64_t year, unsigned month,
-                                     unsigned day) noexcept {
-  year -= month <= 2 ? 1 : 0;
-  const std::int64_t era = (year >= 0 ? year : year - 399) / 400;
-  const auto yearOfEra = static_cast<std::uint64_t>(year - era * 400);
-  const std::uint64_t dayOfYear =
-      (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const std::uint64_t dayOfEra =
-      yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-  return era * 146097 + static_cast<std::int64_t>(dayOfEra) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil civilFromDays(std::int64_t days) noexcept {
-  days += 719468;
-  const std::int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const auto dayOfEra = static_cast<std::uint64_t>(days - era * 146097);
-  const std::uint64_t yearOfEra =
-      (dayOfEra - dayOfEra / 1460 + dayOfEra / 36524 - dayOfEra / 146096) / 365;
-  const std::uint64_t dayOfYear =
-      dayOfEra - (365 * yearOfEra + yearOfEra / 4 - yearOfEra / 100);
-  const std::uint64_t monthFromMarch = (5 * dayOfYear + 2) / 153;
-  const auto day =
-      static_cast<unsigned>(dayOfYear - (153 * monthFromMarch + 2) / 5 + 1);
-  const auto month = static_cast<unsigned>(
-      monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9);
-  return {
-      static_cast<std::int64_t>(yearOfEra) + era * 400 + (month <= 2 ? 1 : 0),
-      month, day};
-}
-
-static_assert(daysFromCivil(1970, 1, 1) == 0);
-static_assert(daysFromCivil(2000, 3, 1) == 11017);
-static_assert(civilFromDays(11017).month == 3);
+// The calendar arithmetic the library's timestamps are written with.
+using detail::civilFromDays;
+using detail::daysFromCivil;
+using Civil = detail::CivilDate;
 
 // NOLINTNEXTLINE(bugprone-easily-swappable-parameters): a date's order
 constexpr unsigned daysInMonth(std::int64_t year, unsigned month) noexcept {

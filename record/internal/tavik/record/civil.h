@@ -1,9 +1,13 @@
-#ifndef TAVIK_RECORD_SRC_CIVIL_H
-#define TAVIK_RECORD_SRC_CIVIL_H
+#ifndef TAVIK_RECORD_CIVIL_H
+#define TAVIK_RECORD_CIVIL_H
 
-// Calendar arithmetic on seconds since the epoch, shared by the timestamps
-// and the time formats of patterns: no time zone database, no allocation.
+// Calendar arithmetic on days and seconds since the epoch, and digits two
+// at a time, shared by the timestamps, the time formats of patterns and the
+// reader of the files (tavik-cat): no time zone database, no allocation.
+// Header-only but for localOffsetAt(), which tavik::record defines.
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace tavik::detail {
@@ -60,10 +64,21 @@ constexpr std::int64_t floorDiv(std::int64_t a, std::int64_t b) noexcept {
 constexpr std::int64_t kFirstSecond = -62167219200;
 constexpr std::int64_t kLastSecond = 253402300799;
 
+// "00" to "99", so that digits go out two at a time.
+constexpr std::array<char, 200> makeDigitPairs() {
+  std::array<char, 200> pairs{};
+  for (std::size_t i = 0; i < 100; ++i) {
+    pairs[2 * i] = static_cast<char>('0' + i / 10);
+    pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return pairs;
+}
+inline constexpr std::array<char, 200> kDigitPairs = makeDigitPairs();
+
 // The offset from UTC, in seconds east, of the process's time zone (TZ) at
 // a second; 0 when the OS cannot tell. Thread-safe.
 std::int64_t localOffsetAt(std::int64_t second) noexcept;
 
 }  // namespace tavik::detail
 
-#endif  // TAVIK_RECORD_SRC_CIVIL_H
+#endif  // TAVIK_RECORD_CIVIL_H
