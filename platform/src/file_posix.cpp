@@ -269,6 +269,21 @@ bool AppendFile::isAt(const std::filesystem::path& path) const noexcept {
   return mine.st_dev == there.st_dev && mine.st_ino == there.st_ino;
 }
 
+namespace {
+FileId idOf(const struct stat& info) noexcept {
+  return {static_cast<std::uint64_t>(info.st_dev),
+          static_cast<std::uint64_t>(info.st_ino), true};
+}
+}  // namespace
+
+FileId fileIdOf(const std::filesystem::path& path) noexcept {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    return {};
+  }
+  return idOf(info);
+}
+
 InputFile InputFile::open(const std::filesystem::path& path,
                           std::error_code& error) noexcept {
   int fd = -1;
@@ -280,8 +295,10 @@ InputFile InputFile::open(const std::filesystem::path& path,
     return {};
   }
   error.clear();
-  return InputFile(fd);
+  return {fd, true};
 }
+
+InputFile InputFile::standardInput() noexcept { return {STDIN_FILENO, false}; }
 
 // NOLINTNEXTLINE(readability-make-member-function-const): moves the position
 std::size_t InputFile::read(char* data, std::size_t size,
@@ -299,11 +316,28 @@ std::size_t InputFile::read(char* data, std::size_t size,
   }
 }
 
-void InputFile::close() noexcept {
-  if (handle != kClosed) {
-    ::close(native(handle));
-    handle = kClosed;
+FileId InputFile::id() const noexcept {
+  struct stat info {};
+  if (::fstat(native(handle), &info) != 0) {
+    return {};
   }
+  return idOf(info);
+}
+
+std::uint64_t InputFile::size() const noexcept {
+  struct stat info {};
+  if (::fstat(native(handle), &info) != 0) {
+    return 0;
+  }
+  return static_cast<std::uint64_t>(info.st_size);
+}
+
+void InputFile::close() noexcept {
+  if (handle != kClosed && owned) {
+    ::close(native(handle));
+  }
+  handle = kClosed;
+  owned = false;
 }
 
 std::uint64_t AppendFile::size(std::error_code& error) const noexcept {

@@ -141,19 +141,49 @@ bool AppendFile::isAt(const std::filesystem::path& path) const noexcept {
   return same;
 }
 
+namespace {
+FileId idOfHandle(HANDLE file) noexcept {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileInformationByHandle(file, &info) == 0) {
+    return {};
+  }
+  return {info.dwVolumeSerialNumber,
+          (std::uint64_t{info.nFileIndexHigh} << 32U) | info.nFileIndexLow,
+          true};
+}
+constexpr DWORD kShareAll =
+    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+}  // namespace
+
+FileId fileIdOf(const std::filesystem::path& path) noexcept {
+  const HANDLE file =
+      ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return {};
+  }
+  const FileId id = idOfHandle(file);
+  ::CloseHandle(file);
+  return id;
+}
+
 InputFile InputFile::open(const std::filesystem::path& path,
                           std::error_code& error) noexcept {
   // Every share mode, so that a sink can rename the file while it is read.
   const HANDLE file =
-      ::CreateFileW(path.c_str(), GENERIC_READ,
-                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+      ::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     error = lastError();
     return {};
   }
   error.clear();
-  return InputFile(reinterpret_cast<std::intptr_t>(file));
+  return {reinterpret_cast<std::intptr_t>(file), true};
+}
+
+InputFile InputFile::standardInput() noexcept {
+  return InputFile(
+      reinterpret_cast<std::intptr_t>(::GetStdHandle(STD_INPUT_HANDLE)), false);
 }
 
 std::size_t InputFile::read(char* data, std::size_t size,
@@ -162,6 +192,10 @@ std::size_t InputFile::read(char* data, std::size_t size,
       std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
   DWORD n = 0;
   if (::ReadFile(native(handle), data, chunk, &n, nullptr) == 0) {
+    if (::GetLastError() == ERROR_BROKEN_PIPE) {
+      error.clear();  // the writer of a pipe has gone: its end
+      return 0;
+    }
     error = lastError();
     return 0;
   }
@@ -169,11 +203,22 @@ std::size_t InputFile::read(char* data, std::size_t size,
   return n;
 }
 
-void InputFile::close() noexcept {
-  if (handle != kClosed) {
-    ::CloseHandle(native(handle));
-    handle = kClosed;
+FileId InputFile::id() const noexcept { return idOfHandle(native(handle)); }
+
+std::uint64_t InputFile::size() const noexcept {
+  LARGE_INTEGER result{};
+  if (::GetFileSizeEx(native(handle), &result) == 0) {
+    return 0;
   }
+  return static_cast<std::uint64_t>(result.QuadPart);
+}
+
+void InputFile::close() noexcept {
+  if (handle != kClosed && owned) {
+    ::CloseHandle(native(handle));
+  }
+  handle = kClosed;
+  owned = false;
 }
 
 std::uint64_t AppendFile::size(std::error_code& error) const noexcept {

@@ -95,20 +95,41 @@ class AppendFile {
   Kind kind = Kind::Other;
 };
 
+// Which file: device and inode on POSIX, volume and file index on Windows;
+// unknown when nothing is there.
+struct FileId {
+  std::uint64_t device = 0;
+  std::uint64_t index = 0;
+  bool known = false;
+
+  friend bool operator==(const FileId& a, const FileId& b) noexcept {
+    return a.known == b.known && a.device == b.device && a.index == b.index;
+  }
+  friend bool operator!=(const FileId& a, const FileId& b) noexcept {
+    return !(a == b);
+  }
+};
+
+// The file a path names now.
+FileId fileIdOf(const std::filesystem::path& path) noexcept;
+
 // A file opened for reading from its start, shared as AppendFile is (on
 // Windows with every share mode, so that the file can be renamed or removed
-// while it is read). Owns its descriptor; movable, not copyable. Errors come
-// back as codes, so the caller can name the path.
+// while it is read), or the process's standard input. Owns its descriptor
+// (not standard input's); movable, not copyable. Errors come back as codes,
+// so the caller can name the path.
 class InputFile {
  public:
   InputFile() noexcept = default;
   ~InputFile() { close(); }
   InputFile(InputFile&& other) noexcept
-      : handle(std::exchange(other.handle, kClosed)) {}
+      : handle(std::exchange(other.handle, kClosed)),
+        owned(std::exchange(other.owned, false)) {}
   InputFile& operator=(InputFile&& other) noexcept {
     if (this != &other) {
       close();
       handle = std::exchange(other.handle, kClosed);
+      owned = std::exchange(other.owned, false);
     }
     return *this;
   }
@@ -117,20 +138,27 @@ class InputFile {
 
   static InputFile open(const std::filesystem::path& path,
                         std::error_code& error) noexcept;
+  static InputFile standardInput() noexcept;
 
-  // Reads up to size bytes; returns how many, 0 at the end of the file.
+  // Reads up to size bytes; returns how many, 0 at the end of the file (for
+  // now: a file that grows has more), or of a pipe whose writer has gone.
   std::size_t read(char* data, std::size_t size,
                    std::error_code& error) noexcept;
+
+  // The open file's identity and size now.
+  [[nodiscard]] FileId id() const noexcept;
+  [[nodiscard]] std::uint64_t size() const noexcept;
 
   void close() noexcept;
   [[nodiscard]] bool isOpen() const noexcept { return handle != kClosed; }
 
  private:
   static constexpr std::intptr_t kClosed = -1;
-  explicit InputFile(std::intptr_t nativeHandle) noexcept
-      : handle(nativeHandle) {}
+  InputFile(std::intptr_t nativeHandle, bool own) noexcept
+      : handle(nativeHandle), owned(own) {}
 
   std::intptr_t handle = kClosed;
+  bool owned = false;
 };
 
 // Writes all the bytes to an open descriptor (a handle on Windows), looping

@@ -64,7 +64,7 @@ void Follower::poll(Target& target) {
   if (target.source != nullptr) {
     drain(*target.source, true);
   }
-  const FileId now = fileIdOf(target.path);
+  const platform::FileId now = platform::fileIdOf(target.path);
   if (!now.known) {
     return;  // moved away, and none new yet: the old file may still grow
   }

@@ -11,8 +11,8 @@
 
 #include "cat.h"
 #include "filter.h"
-#include "os.h"
 #include "output.h"
+#include "platform/file.h"
 #include "source.h"
 
 namespace tavik::cat {
@@ -46,7 +46,7 @@ class Follower {
     std::filesystem::path path;
     std::string name;
     std::unique_ptr<Source> source;
-    FileId id;
+    platform::FileId id;
     std::string lastError;
   };
 

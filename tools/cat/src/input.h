@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "os.h"
+#include "platform/file.h"
 
 // Bytes from files, memory and gzip streams, and the lines in them.
 namespace tavik::cat {
@@ -56,15 +56,18 @@ class ByteInput {
 // An open file, or standard input.
 class FileInput final : public ByteInput {
  public:
-  explicit FileInput(FileHandle file) noexcept : handle(std::move(file)) {}
+  explicit FileInput(platform::InputFile file) noexcept
+      : handle(std::move(file)) {}
   std::size_t read(char* out, std::size_t size) override;
   [[nodiscard]] bool growing() const noexcept override { return true; }
-  [[nodiscard]] const FileHandle& file() const noexcept { return handle; }
+  [[nodiscard]] const platform::InputFile& file() const noexcept {
+    return handle;
+  }
   // How many bytes were read from the file.
   [[nodiscard]] std::uint64_t offset() const noexcept { return bytesRead; }
 
  private:
-  FileHandle handle;
+  platform::InputFile handle;
   std::uint64_t bytesRead = 0;
 };
 

@@ -61,7 +61,7 @@ std::unique_ptr<Source> Source::open(const std::filesystem::path& path,
                                      std::string displayName,
                                      const LayoutChoice& layout, Report& report,
                                      std::error_code& error) {
-  FileHandle handle = FileHandle::open(path, error);
+  platform::InputFile handle = platform::InputFile::open(path, error);
   if (error) {
     return nullptr;
   }
@@ -81,7 +81,8 @@ std::unique_ptr<Source> Source::standardInput(const LayoutChoice& layout,
                                               Report& report) {
   bool compressed = false;
   auto bytes = decompressing(
-      std::make_unique<FileInput>(FileHandle::standardInput()), compressed);
+      std::make_unique<FileInput>(platform::InputFile::standardInput()),
+      compressed);
   return std::make_unique<Source>("(standard input)", std::move(bytes),
                                   compressed, layout, report);
 }
