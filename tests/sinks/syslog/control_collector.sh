@@ -39,6 +39,28 @@ kill_collector() {
   rm -f "$dir/rsyslogd.pid" "$dir/rsyslogd-relp.pid"
 }
 
+# SIGSTOP, answered only once every thread of the collector has stopped: a
+# signal takes effect when its target next runs, and a collector still
+# running for a moment after the answer would acknowledge what a test sends
+# it "while paused". Gives up after 10 s.
+pause_collector() {
+  local pid task state tries
+  collector_pids || return 1
+  kill -STOP "${pids[@]}" || return 1
+  for pid in "${pids[@]}"; do
+    for task in /proc/"$pid"/task/*; do
+      for ((tries = 0; tries < 1000; ++tries)); do
+        # The state follows the thread's name, which may hold spaces and
+        # parentheses: it is the field after the last ')'.
+        state=$(sed -E 's/.*\) ([A-Za-z]).*/\1/' "$task/stat" 2>/dev/null) || break
+        [[ -z $state || $state == T || $state == t || $state == Z ]] && break
+        sleep 0.01
+      done
+      ((tries < 1000)) || return 1
+    done
+  done
+}
+
 while sleep 0.02; do
   [[ -f $dir/request ]] || continue
   read -r id action <"$dir/request"
@@ -47,7 +69,7 @@ while sleep 0.02; do
   stop) bash "$here/stop_collector.sh" "$dir" >>"$dir/control.log" 2>&1 ;;
   start) bash "$here/start_collector.sh" "$dir" --restart >>"$dir/control.log" 2>&1 ;;
   kill) kill_collector ;;
-  pause) collector_pids && kill -STOP "${pids[@]}" ;;
+  pause) pause_collector ;;
   resume) collector_pids && kill -CONT "${pids[@]}" ;;
   *) false ;;
   esac
